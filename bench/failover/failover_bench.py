@@ -45,6 +45,8 @@ def main():
     parser.add_argument("--heartbeat", type=float, default=5.0)
     parser.add_argument("--freeze", type=float, default=30.0)
     parser.add_argument("--reconnect", type=float, default=1.0)
+    parser.add_argument("--balancer-log", action="store_true",
+                        help="print what HAProxy said (servers marked up and down) after each fault")
     args = parser.parse_args()
     signal.signal(signal.SIGTERM, lambda *_: sys.exit(143))  # the cluster is closed on the way out
 
@@ -74,6 +76,10 @@ def main():
                   + ", ".join(f"{code} {at:.1f} s/{drops}" for code, at, drops in run.late)
                   + (f"  ({len(run.missing)} units never answered again)" if run.missing else ""),
                   flush=True)
+            if args.balancer_log:
+                until = run.fault + (run.last_unit or 60.0) + 1.0
+                for at, line in cluster.balancer.lines_between(run.fault, until):
+                    print(f"      {at:6.2f} s  {line}", flush=True)
         if not runs:
             return 1
         missing = cl.acked_without_row(cluster)

@@ -332,6 +332,7 @@ class Balancer:
         self.path = os.path.join(cluster.workdir, "haproxy.cfg")
         self.process = None
         self.output = []
+        self.timed = []  # (epoch s, line) of every line HAProxy printed
 
     def config(self):
         with open(os.path.join(SOURCE_DIR, "packaging", "haproxy.cfg"), encoding="utf-8") as f:
@@ -399,6 +400,12 @@ class Balancer:
     def _read(self):
         for line in self.process.stdout:
             self.output.append(line.rstrip("\n"))
+            self.timed.append((time.time(), line.rstrip("\n")))
+
+    def lines_between(self, since, until):
+        """What HAProxy printed between two epoch times, each line with its
+        time in seconds after since."""
+        return [(at - since, line) for at, line in list(self.timed) if since <= at <= until]
 
     def stop(self):
         if self.process and self.process.poll() is None:
