@@ -259,6 +259,17 @@ void TServerApp::FormCreate() {
     fleet_ = std::make_unique<TFleetModel>(*dmNet, &sink_);
     fleet_->Start();
     operator_->SetFleetModel(fleet_.get());
+
+    // Read before the links start. A failure leaves it unloaded, so that
+    // registration asks the database until the periodic reload succeeds.
+    // MMS_ASSIGNED_RELOAD_MS shortens the pace of that reload (tests).
+    auto reloadPace = TAssignedCodes::DefaultReloadPace;
+    const int reloadMs = qEnvironmentVariableIntValue("MMS_ASSIGNED_RELOAD_MS", &ok);
+    if (ok && reloadMs > 0)
+        reloadPace = std::chrono::milliseconds(reloadMs);
+    assignedCodes_.ReloadAfterWrite(*dmNet);
+    assignedCodes_.StartReloading(*dmNet, reloadPace);
+    operator_->SetAssignedCodes(&assignedCodes_);
 }
 
 TOperatorLinks TServerApp::OperatorLinks() {
@@ -327,6 +338,7 @@ void TServerApp::ServerContainerCreate() {
     settings.port = quint16(DataBasePort);
     settings.listen = extra_.dataBaseListen;
     settings.token = extra_.dataBaseToken;
+    settings.assignedCodes = &assignedCodes_;
     // Tests shorten the login deadline and the time a client may leave its
     // replies untaken.
     for (const auto &[name, limit] :
@@ -477,6 +489,7 @@ void TServerApp::TakeOver() {
     // the first statement may fail: tried again each second for a while.
     RereadSettings(30);
     fleet_->ReloadOwners();
+    assignedCodes_.ReloadAfterWrite(*dmNet);
     links_.Post([this] { checkDelData_->timCheckDelData.start(); });
     if (!FormShow()) {
         QCoreApplication::exit(1);
@@ -515,6 +528,7 @@ QString TServerApp::StartLinks(const TLinkPaces &paces) {
     }
     equipment->SetAcceptProxy(extra_.acceptProxy);
     equipment->SetUnitPresence(fleet_.get());
+    equipment->SetAssignedCodes(&assignedCodes_);
 
     TClientTcp::Settings clientSettings;
     clientSettings.codePage = extra_.codePage;

@@ -9,6 +9,7 @@
 // view there is: in the window mode it only draws.
 #pragma once
 
+#include "AssignedCodes.h"
 #include "ClientTcp.h"
 #include "ClusterNode.h"
 #include "CommInfoHintSink.h"
@@ -172,6 +173,9 @@ private:
     TCommInfoHintSink sink_;
     std::unique_ptr<IniFile> FParamIni;
     std::unique_ptr<TdmNet> db_;
+    // The unit codes with an owner, that registration decides from: after
+    // db_, so that its reload thread ends first; before every user of it.
+    TAssignedCodes assignedCodes_;
     DbTarget target_;
     ExtraOptions extra_;
     TClusterSettings cluster_;

@@ -514,9 +514,27 @@ TEquipmentTcp::OnLineUnit(const QString &EquipmentCode) const {
 }
 
 bool TEquipmentTcp::UserEquipment(const QString &EquipmentCode, const QString &EquipmentType) {
+    if (assigned_) {
+        switch (assigned_->Find(EquipmentCode, EquipmentType)) {
+        case TAssignedCodes::Match::Unassigned:
+            return false;
+        case TAssignedCodes::Match::SameType:
+            return true; // the look-up would find the rows and change none
+        case TAssignedCodes::Match::OtherType:
+        case TAssignedCodes::Match::Unknown:
+            break;
+        }
+    }
     if (!dmNet)
         throw DbError("the data module is not open");
-    return TUserEquipmentTable(*dmNet).RegisterUnit(EquipmentCode, EquipmentType);
+    if (!assigned_)
+        return TUserEquipmentTable(*dmNet).RegisterUnit(EquipmentCode, EquipmentType);
+    // The index learns what the look-up found under the same lock, so that
+    // no write and reload of another thread comes between them.
+    TdmNet::Session session(*dmNet);
+    const bool owned = TUserEquipmentTable(*dmNet).RegisterUnit(EquipmentCode, EquipmentType);
+    assigned_->Registered(EquipmentCode, EquipmentType, owned);
+    return owned;
 }
 
 void TEquipmentTcp::SetSiteId(const QString &EquipmentCode, const QString &SiteId) {

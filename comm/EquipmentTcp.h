@@ -11,6 +11,7 @@
 #pragma once
 
 #include "AcceptGuard.h"
+#include "AssignedCodes.h"
 #include "EquipmentBase.h"
 #include "EquipmentConnection.h"
 #include "Frame.h"
@@ -81,6 +82,12 @@ public:
     // be null. Link thread.
     void SetUnitPresence(TUnitPresence *presence) { presence_ = presence; }
 
+    // The index of assigned unit codes that registration decides from, so
+    // that a unit without an owner, or with its type stored already, costs
+    // no query; may be null (every registration asks the database). Kept
+    // current by its owner. Link thread.
+    void SetAssignedCodes(TAssignedCodes *codes) { assigned_ = codes; }
+
     // The identity of the unit's newest registered connection with its
     // peer address and port; nothing when the unit is not on line. Link
     // thread.
@@ -145,7 +152,9 @@ private:
     void CloseConnection(TEquipmentConnection &conn);
     void RemoveConnection(TEquipmentConnection &conn);
     // Ownership lookup: true when the unit has a UserEquipment row; rows with
-    // another type get the reported one.
+    // another type get the reported one. Answered from the index of assigned
+    // codes when it is set and knows the answer; the database is asked only
+    // when a stored type differs (or the index is not loaded).
     bool UserEquipment(const QString &EquipmentCode, const QString &EquipmentType);
     void SetSiteId(const QString &EquipmentCode, const QString &SiteId);
     bool SiteIdUsedByOther(const QString &EquipmentCode, const QString &SiteId) const;
@@ -181,6 +190,7 @@ private:
     std::function<QString()> stations_;
     std::size_t maxConnections_ = 20000;
     TUnitPresence *presence_ = nullptr;
+    TAssignedCodes *assigned_ = nullptr;
     bool refusing_ = false;     // an episode of refused connections is on
     TAcceptGuard *acceptGuard_; // child of ServerSocket
     // Connections waiting for their PROXY header; null unless AcceptProxy.

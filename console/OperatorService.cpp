@@ -270,6 +270,12 @@ void TOperatorService::Exit() {
 }
 
 void TOperatorService::AssignmentsChanged() {
+    // The index first: a unit assigned while on line is registered by the
+    // notice that follows (UnitAssignmentChanged), which asks the index. A
+    // failed reload leaves the index unloaded, so registration asks the
+    // database until a reload succeeds.
+    if (TAssignedCodes *codes = assigned_)
+        codes->ReloadAfterWrite(db_);
     if (TFleetModel *fleet = fleet_)
         fleet->ReloadOwners();
 }

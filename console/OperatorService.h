@@ -21,6 +21,7 @@
 #pragma once
 
 #include "AlarmOutbox.h"
+#include "AssignedCodes.h"
 #include "CheckDelData.h"
 #include "FleetModel.h"
 #include "NetD.h"
@@ -227,6 +228,10 @@ public:
     // changes; may be null. Set before the views use the service.
     void SetFleetModel(TFleetModel *fleet) { fleet_ = fleet; }
     TFleetModel *Fleet() const { return fleet_; }
+    // The index of assigned unit codes the equipment server registers
+    // from, read again after every change of the assignments; may be null.
+    // Set before the views use the service.
+    void SetAssignedCodes(TAssignedCodes *codes) { assigned_ = codes; }
 
     // One unit's owners, fleet row and parameter list.
     void UnitDetails(const QString &EquipmentCode, QObject *context, Answer<TUnitDetails> answer);
@@ -273,11 +278,13 @@ private:
 
     TdmNet &db_;
     TCheckDelData &checkDelData_;
-    // Tells the fleet model that assignments changed (worker).
+    // Tells the index of assigned codes and the fleet model that
+    // assignments changed (worker), once the change is committed.
     void AssignmentsChanged();
 
     TOperatorLinks links_;
     std::atomic<TFleetModel *> fleet_{nullptr};
+    std::atomic<TAssignedCodes *> assigned_{nullptr};
     QString codePage_;
     std::atomic<bool> linksStopped_{false};
     QThread thread_;

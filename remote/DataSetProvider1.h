@@ -8,7 +8,9 @@
 
 class TDataSetProvider1 final : public TRemoteProvider {
 public:
-    explicit TDataSetProvider1(TdmNet &db) : dataSet_(db) {}
+    // codes (may be null): the index of assigned unit codes, read again
+    // after the calls that may change UserEquipment.
+    explicit TDataSetProvider1(TdmNet &db, TAssignedCodes *codes = nullptr) : dataSet_(db, codes) {}
 
     std::string GetRecords(const std::string &commandText, std::size_t maxBytes,
                            const TRemoteFlush &flush) override;

@@ -89,8 +89,8 @@ void TServerContainer1::Accept(qintptr descriptor) {
     options.maxResultBytes = settings_.maxResultBytes;
     Connection c;
     c.thread = std::make_unique<QThread>();
-    c.methods =
-        std::make_unique<TServerMethods1>(descriptor, db_, options, log_, guard_, settings_.limits);
+    c.methods = std::make_unique<TServerMethods1>(descriptor, db_, options, log_, guard_,
+                                                  settings_.limits, settings_.assignedCodes);
     QThread *thread = c.thread.get();
     c.methods->moveToThread(thread);
     connect(c.methods.get(), &TServerMethods1::Finished, thread, &QThread::quit,

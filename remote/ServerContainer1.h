@@ -29,6 +29,9 @@ struct TServerContainerSettings {
     std::size_t maxResultBytes = std::size_t(64) << 20;
     TRemoteConnectionLimits limits;
     TLoginThrottleSettings throttle;
+    // Read again after each remote call that may change UserEquipment; may
+    // be null. Outlives the service.
+    TAssignedCodes *assignedCodes = nullptr;
 
     // The shortest token accepted beyond loopback: one that can be guessed
     // or read over a shoulder would open the database to the network.

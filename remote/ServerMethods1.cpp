@@ -30,9 +30,9 @@ TRemoteError Cut(const std::string &why) {
 TServerMethods1::TServerMethods1(qintptr socketDescriptor, TdmNet &db,
                                  TRemoteSessionOptions options, TCommInfoHint log,
                                  std::shared_ptr<TRemoteGuard> guard,
-                                 TRemoteConnectionLimits limits)
+                                 TRemoteConnectionLimits limits, TAssignedCodes *assignedCodes)
     : descriptor_(socketDescriptor), db_(db), log_(std::move(log)), guard_(std::move(guard)),
-      limits_(limits), provider_(db), session_(provider_, [&] {
+      limits_(limits), provider_(db, assignedCodes), session_(provider_, [&] {
           options.onLoginFailure = [this] {
               if (guard_->throttle.Failed(address_))
                   Log(TLogKind::Error,

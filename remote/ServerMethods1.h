@@ -33,7 +33,7 @@ class TServerMethods1 : public QObject {
 public:
     TServerMethods1(qintptr socketDescriptor, TdmNet &db, TRemoteSessionOptions options,
                     TCommInfoHint log, std::shared_ptr<TRemoteGuard> guard,
-                    TRemoteConnectionLimits limits = {});
+                    TRemoteConnectionLimits limits = {}, TAssignedCodes *assignedCodes = nullptr);
     ~TServerMethods1() override;
 
     // Received bytes taken from the socket at a time.

@@ -313,6 +313,8 @@ QSqlDatabase TdmNet::Session::Connection() {
 
 int TdmNet::Session::Exec(const QString &sql, const QVariantList &values) {
     QSqlDatabase c = Connection();
+    if (db_.statementObserver_)
+        db_.statementObserver_(sql);
     const int rows = db_.Watched(c, [&] { return Prepare(c, sql, values).numRowsAffected(); });
     // Inside a transaction nothing is written before the commit.
     if (rows > 0 && db_.transactionDepth_ == 0)
@@ -322,6 +324,8 @@ int TdmNet::Session::Exec(const QString &sql, const QVariantList &values) {
 
 std::vector<QSqlRecord> TdmNet::Session::Select(const QString &sql, const QVariantList &values) {
     QSqlDatabase c = Connection();
+    if (db_.statementObserver_)
+        db_.statementObserver_(sql);
     return db_.Watched(c, [&] {
         QSqlQuery q = Prepare(c, sql, values);
         std::vector<QSqlRecord> rows;
@@ -335,6 +339,8 @@ std::vector<QSqlRecord> TdmNet::Session::Select(const QString &sql, const QVaria
 
 QSqlQuery TdmNet::Session::Query(const QString &sql, const QVariantList &values, bool forwardOnly) {
     QSqlDatabase c = Connection();
+    if (db_.statementObserver_)
+        db_.statementObserver_(sql);
     return db_.Watched(c, [&] { return Prepare(c, sql, values, forwardOnly); });
 }
 

@@ -25,6 +25,7 @@
 class QThread;
 
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -113,6 +114,13 @@ public:
     // Throws DbError.
     std::vector<QSqlRecord> Select(const QString &sql, const QVariantList &values = {});
 
+    // Told the text of every statement a Session runs (Exec, Select, Query),
+    // on the running thread, before it runs: lets a test count the
+    // statements a path makes. Set before other threads use the data module.
+    void SetStatementObserver(std::function<void(const QString &sql)> observer) {
+        statementObserver_ = std::move(observer);
+    }
+
 private:
     QString ConnectionName() const;
     // This thread's connection, opened on first use and reopened when the
@@ -142,6 +150,7 @@ private:
     // and whether an inner one ended without Commit().
     int transactionDepth_ = 0;
     bool rollbackOnly_ = false;
+    std::function<void(const QString &)> statementObserver_;
     std::mutex namesLock_;
     // Each open connection with the health generation it was opened in.
     std::vector<std::pair<QString, std::uint64_t>> openNames_;

@@ -213,6 +213,17 @@ void TRemoteDataSet::GetRecords(const QString &commandText,
     std::optional<TdmNet::Session> session;
     if (!ReadsOnly(prepared ? &*prepared : nullptr, commandText))
         session.emplace(db_);
+    // A statement that writes is followed, however its walk ends, by a
+    // reload of the assigned codes when it names their table.
+    struct TWriteEnd {
+        TRemoteDataSet &self;
+        const QString &text;
+        bool writes;
+        ~TWriteEnd() {
+            if (writes)
+                self.AfterWrite(text);
+        }
+    } const writeEnd{*this, commandText, session.has_value()};
     const TEndLeftTransaction end(db, db_.Dialect());
     Limited(db, [&](QSqlDatabase db) {
         QSqlQuery q = prepared ? std::move(*prepared) : QSqlQuery(db);
@@ -240,10 +251,19 @@ void TRemoteDataSet::GetRecords(const QString &commandText,
 
 int TRemoteDataSet::Execute(const QString &commandText) {
     TdmNet::Session session(db_);
-    return Limited(session.Connection(), [&](QSqlDatabase db) {
-        const TEndLeftTransaction end(db, db_.Dialect());
-        return Run(db, commandText, {}).numRowsAffected();
-    });
+    int rows = 0;
+    try {
+        rows = Limited(session.Connection(), [&](QSqlDatabase db) {
+            const TEndLeftTransaction end(db, db_.Dialect());
+            return Run(db, commandText, {}).numRowsAffected();
+        });
+    } catch (...) {
+        // A text of several statements may have changed rows before one failed.
+        AfterWrite(commandText);
+        throw;
+    }
+    AfterWrite(commandText);
+    return rows;
 }
 
 int TRemoteDataSet::ApplyUpdates(const QString &tableName, const std::vector<TDeltaChange> &delta) {
@@ -299,5 +319,15 @@ int TRemoteDataSet::ApplyUpdates(const QString &tableName, const std::vector<TDe
         ++applied;
     }
     transaction.Commit();
+    AfterWrite(table);
     return applied;
+}
+
+void TRemoteDataSet::AfterWrite(const QString &text) {
+    if (codes_ && NamesAssignments(text))
+        codes_->ReloadAfterWrite(db_);
+}
+
+bool TRemoteDataSet::NamesAssignments(const QString &text) {
+    return text.contains(QLatin1String("UserEquipment"), Qt::CaseInsensitive);
 }

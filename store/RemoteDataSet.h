@@ -4,6 +4,7 @@
 // One object per remote connection, used only by that connection's thread.
 #pragma once
 
+#include "AssignedCodes.h"
 #include "NetD.h"
 
 #include <QSqlRecord>
@@ -32,7 +33,10 @@ struct TDeltaChange {
 // whose begin, commit and rollback the statement watchdog bounds.
 class TRemoteDataSet {
 public:
-    explicit TRemoteDataSet(TdmNet &db) : db_(db) {}
+    // codes (may be null): the index of assigned unit codes, read again
+    // after each statement that writes and names UserEquipment (in any
+    // case), and after each delta applied to it.
+    explicit TRemoteDataSet(TdmNet &db, TAssignedCodes *codes = nullptr) : db_(db), codes_(codes) {}
 
     // Runs the command text and walks its result (a read without the data
     // module lock, anything else under it):
@@ -66,11 +70,18 @@ public:
     // else the name after its first "from". Empty when neither tells.
     static QString TableOf(const QString &commandText, const QSqlRecord &fields);
 
+    // Whether a statement text or table name names UserEquipment (in any
+    // case): one that may change the assignments.
+    static bool NamesAssignments(const QString &text);
+
 private:
+    // After a write: reloads the assigned codes when the text names their table.
+    void AfterWrite(const QString &text);
     // Runs call on the connection under the remote call limit, confined to
     // the database (no other files reached, no extensions loaded).
     template <class F> auto Limited(QSqlDatabase db, F &&call);
 
     TdmNet &db_;
+    TAssignedCodes *codes_;
     QString lastTable_;
 };

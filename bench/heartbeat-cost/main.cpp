@@ -8,7 +8,11 @@
 // with --reference). For both it prints the server's CPU time per answered
 // heartbeat over a steady window, the reply latency p50 / p99, the heartbeats
 // lost and the resident memory per connection, then the ratio of the two CPU
-// figures. The simulated units run in this process, on the same machine:
+// figures. With --from-connect the window starts as the fleet begins to
+// connect (at --connect-rate a second), so that it holds each unit's first
+// heartbeat and registration too; --unassigned gives that share of the units
+// no owner (they are answered but never registered). The simulated units run
+// in this process, on the same machine:
 // on a small machine they compete with the server for the cores, so the
 // latencies are upper bounds.
 #include "BenchMeasure.h"
@@ -42,19 +46,38 @@ int main(int argc, char *argv[]) {
                                      QStringLiteral("s"), QStringLiteral("20"));
     const QCommandLineOption log(QStringLiteral("log"),
                                  QStringLiteral("Operator log on, written to a file."));
+    const QCommandLineOption connectRate(QStringLiteral("connect-rate"),
+                                         QStringLiteral("New connections per second."),
+                                         QStringLiteral("n"), QStringLiteral("2000"));
+    const QCommandLineOption fromConnect(
+        QStringLiteral("from-connect"),
+        QStringLiteral("Measure from the first connection on: the units' connections and "
+                       "registrations count, not only the steady heartbeats."));
+    const QCommandLineOption unassigned(
+        QStringLiteral("unassigned"),
+        QStringLiteral("Percentage of the units without an owner (the last ones)."),
+        QStringLiteral("percent"), QStringLiteral("0"));
     const QCommandLineOption server = BenchServerOption();
-    parser.addOptions({units, rate, seconds, log, server});
+    parser.addOptions({units, rate, seconds, log, connectRate, fromConnect, unassigned, server});
     parser.process(app);
     const QString binary = parser.value(server);
     const double hbRate = parser.value(rate).toDouble();
     const double window = parser.value(seconds).toDouble();
+    TBenchArrival arrival;
+    arrival.connectRate = std::max(1.0, parser.value(connectRate).toDouble());
+    arrival.fromConnect = parser.isSet(fromConnect);
+    const int unownedPercent = std::clamp(parser.value(unassigned).toInt(), 0, 100);
     BenchRaiseDescriptorLimit();
-    BenchPrint(QStringLiteral("heartbeat cost: %1 heartbeats/s, %2 s window, operator log %3, "
-                              "%4 cores")
+    BenchPrint(QStringLiteral("heartbeat cost: %1 heartbeats/s, %2 s window %3, operator log %4, "
+                              "%5 cores; %6 connections/s, %7% of the units unassigned")
                    .arg(hbRate)
                    .arg(window)
+                   .arg(arrival.fromConnect ? QStringLiteral("from the first connection")
+                                            : QStringLiteral("of steady traffic"))
                    .arg(parser.isSet(log) ? QStringLiteral("on (file)") : QStringLiteral("off"))
-                   .arg(QThread::idealThreadCount()));
+                   .arg(QThread::idealThreadCount())
+                   .arg(arrival.connectRate)
+                   .arg(unownedPercent));
 
     for (const QString &n : parser.value(units).split(QLatin1Char(','))) {
         const int count = n.toInt();
@@ -68,7 +91,8 @@ int main(int argc, char *argv[]) {
         {
             TBenchServer real(binary);
             std::vector<TBenchOwner> owners;
-            for (int i = 1; i <= count; ++i)
+            const int owned = count - count * unownedPercent / 100;
+            for (int i = 1; i <= owned; ++i)
                 owners.push_back({QStringLiteral("u%1").arg(i), QStringLiteral("HB%1").arg(i),
                                   QStringLiteral("Unit %1").arg(i)});
             const QString logFile =
@@ -78,7 +102,7 @@ int main(int argc, char *argv[]) {
                 return 1;
             }
             mine = BenchMeasureHeartbeats(real.EquipmentPort(), real.Pid(), count, hbRate, window,
-                                          QStringLiteral("HB"));
+                                          QStringLiteral("HB"), arrival);
             real.Stop();
         }
         BenchPrintFigures(QStringLiteral("server   "), mine, window);
@@ -91,7 +115,7 @@ int main(int argc, char *argv[]) {
                 return 1;
             }
             ref = BenchMeasureHeartbeats(reference.Port(), reference.Pid(), count, hbRate, window,
-                                         QStringLiteral("HB"));
+                                         QStringLiteral("HB"), arrival);
         }
         BenchPrintFigures(QStringLiteral("reference"), ref, window);
         if (mine.ok && ref.ok)

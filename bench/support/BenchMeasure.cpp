@@ -29,7 +29,7 @@ bool WaitForPort(int port) {
 } // namespace
 
 TBenchFigures BenchMeasureHeartbeats(int port, qint64 pid, int units, double rate, double seconds,
-                                     const QString &prefix) {
+                                     const QString &prefix, const TBenchArrival &arrival) {
     TBenchFigures f;
     const qint64 rssIdle = BenchResidentKiB(pid);
     TSimFleetConfig config;
@@ -37,12 +37,44 @@ TBenchFigures BenchMeasureHeartbeats(int port, qint64 pid, int units, double rat
     config.count = units;
     config.codePrefix = prefix;
     config.heartbeatSeconds = std::max(1.0, units / rate);
-    config.connectRate = 2000;
+    config.connectRate = arrival.connectRate;
     config.reconnectSeconds = 0;
     config.replyTimeoutSeconds = std::max(5.0, config.heartbeatSeconds);
     config.tickMillis = 2;
     TSimFleet fleet(config, nullptr, nullptr);
     QElapsedTimer ramp;
+    if (arrival.fromConnect) {
+        // Connections, registrations and heartbeats all in the window.
+        const double cpu0 = BenchCpuSeconds(pid);
+        ramp.start();
+        if (!fleet.Start())
+            return f;
+        RunUntil(
+            [&] {
+                if (f.rampSeconds == 0 && fleet.AnsweredCount() == units)
+                    f.rampSeconds = ramp.elapsed() / 1000.0;
+                return ramp.elapsed() >= qint64(seconds * 1000);
+            },
+            qint64(seconds * 1000) + 1000);
+        const double cpu1 = BenchCpuSeconds(pid);
+        const qint64 rss = BenchResidentKiB(pid);
+        const TSimStats after = fleet.Stats();
+        fleet.PauseSending();
+        RunUntil([&] { return fleet.PendingHeartbeats() == 0; }, 10000);
+        if (fleet.AnsweredCount() < units)
+            BenchPrint(QStringLiteral("  only %1 of %2 units answered in the window")
+                           .arg(fleet.AnsweredCount())
+                           .arg(units));
+        f.answered = after.heartbeatReplies;
+        f.lost = fleet.Stats().heartbeatsLost;
+        f.cpuMicrosPerHeartbeat = (cpu1 - cpu0) * 1e6 / double(std::max<qint64>(1, f.answered));
+        f.p50 = SimPercentile(after.latencyMs, 0.50);
+        f.p99 = SimPercentile(after.latencyMs, 0.99);
+        f.kibPerConnection = double(rss - rssIdle) / units;
+        f.ok = fleet.AnsweredCount() == units;
+        fleet.Stop();
+        return f;
+    }
     ramp.start();
     if (!fleet.Start())
         return f;

@@ -19,11 +19,20 @@ struct TBenchFigures {
     double kibPerConnection = 0;
 };
 
+// How the fleet arrives and what the window covers.
+struct TBenchArrival {
+    double connectRate = 2000; // new connections per second
+    // The window starts as the first unit connects, so that it holds every
+    // unit's first heartbeat and registration; otherwise it starts once
+    // every unit has been answered and the heartbeats have spread.
+    bool fromConnect = false;
+};
+
 // Runs `units` simulated units (codes prefix1 .. prefixN), together `rate`
 // heartbeats a second, against the port of process pid; measures that
-// process over `seconds` of steady traffic.
+// process over `seconds` of traffic.
 TBenchFigures BenchMeasureHeartbeats(int port, qint64 pid, int units, double rate, double seconds,
-                                     const QString &prefix);
+                                     const QString &prefix, const TBenchArrival &arrival = {});
 
 // Prints the figures of one server ("server   ", "reference").
 void BenchPrintFigures(const QString &who, const TBenchFigures &f, double seconds);

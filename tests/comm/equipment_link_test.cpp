@@ -1,6 +1,7 @@
 // The equipment link: request queues and serial numbers, received-packet
 // processing, and the equipment TCP server, in-process on a free port with a
 // stand-in client server, and as part of the real server process.
+#include "AssignedCodes.h"
 #include "ClientTcp.h"
 #include "ConvertError.h"
 #include "EquipmentBase.h"
@@ -11,6 +12,7 @@
 #include "NormalParamTable.h"
 #include "ParamDictionary.h"
 #include "PublicU.h"
+#include "RemoteDataSet.h"
 #include "TempHistory.h"
 #include "TestSupport.h"
 
@@ -1143,6 +1145,132 @@ TEST_F(EquipmentLinkTest, UserLineStateDescribesTheUsersOnLineUnits) {
               "UNIT-A@03&01,UNIT-C@03&01,UNIT-B@07&01,");
     EXPECT_EQ(server_->UserLineState("nobody", true, description), "");
     EXPECT_EQ(description, "");
+}
+
+// ---------------------------------------------------------------------------
+// Registration from the index of assigned codes
+
+// Counts the statements of the data module that name UserEquipment while alive.
+class AssignmentStatements {
+public:
+    explicit AssignmentStatements(TdmNet &db) : db_(db) {
+        db_.SetStatementObserver([this](const QString &sql) {
+            if (sql.contains(QLatin1String("UserEquipment"), Qt::CaseInsensitive))
+                ++count;
+        });
+    }
+    ~AssignmentStatements() { db_.SetStatementObserver({}); }
+    int count = 0;
+
+private:
+    TdmNet &db_;
+};
+
+TEST_F(EquipmentLinkTest, RegistrationFromTheIndexAsksTheDatabaseOnlyWhenAStoredTypeDiffers) {
+    const struct {
+        const char *what;
+        std::vector<QVariant> stored; // one row per type, all under bob
+        bool owned;
+        int statementsWithout, statementsWith; // without the index, with it
+    } cases[] = {
+        {"no owner", {}, false, 1, 0},
+        {"the heard type stored", {"03"}, true, 1, 0},
+        {"two owners with the heard type", {"03", "03"}, true, 1, 0},
+        {"another type stored", {"05"}, true, 2, 2},
+        {"no type stored", {QVariant()}, true, 2, 2},
+        {"two owners, one with another type", {"03", "05"}, true, 2, 2},
+    };
+    client_.receivers = QStringLiteral("UserName:bob");
+    AssignmentStatements statements(*dmNet);
+    TAssignedCodes codes;
+    std::vector<std::vector<LogLine>> logs[2];
+    for (const bool indexed : {false, true}) {
+        dmNet->Exec("delete from UserEquipment");
+        for (std::size_t i = 0; i < std::size(cases); ++i)
+            for (const QVariant &type : cases[i].stored)
+                Own("IDX-" + QString::number(i), "bob", "Mast", type.toString());
+        // Own binds an empty text: make the NULL row one.
+        dmNet->Exec("update UserEquipment set EquipmentType=NULL where EquipmentType=''");
+        codes.Load(*dmNet);
+        StartServer();
+        if (indexed)
+            server_->SetAssignedCodes(&codes);
+        std::vector<std::unique_ptr<Unit>> units;
+        for (std::size_t i = 0; i < std::size(cases); ++i) {
+            const auto &c = cases[i];
+            const QString code = "IDX-" + QString::number(i);
+            log_.clear();
+            statements.count = 0;
+            units.push_back(Connect());
+            ASSERT_NO_FATAL_FAILURE(Beat(*units.back(), code.toLatin1(), 0x0200 + i));
+            EXPECT_EQ(server_->OnLineUnit(code).has_value(), c.owned) << c.what;
+            EXPECT_EQ(statements.count, indexed ? c.statementsWith : c.statementsWithout)
+                << c.what << (indexed ? " (indexed)" : "");
+            if (c.owned) {
+                // Every row holds the heard type now, and so does the index.
+                for (const QSqlRecord &r : dmNet->Select(
+                         "select EquipmentType from UserEquipment where EquipmentCode=?", {code}))
+                    EXPECT_EQ(r.value(0).toString(), "03") << c.what;
+                if (indexed) {
+                    EXPECT_EQ(codes.Find(code, "03"), TAssignedCodes::Match::SameType) << c.what;
+                }
+            }
+            std::vector<LogLine> lines = log_;
+            for (LogLine &line : lines)
+                line.text.replace(units.back()->PortText(), QLatin1String("PORT"));
+            logs[indexed].push_back(lines);
+        }
+    }
+    // The operator sees the same lines, in the same order.
+    EXPECT_EQ(logs[0], logs[1]);
+}
+
+TEST_F(EquipmentLinkTest, AnUnassignedUnitHeartbeatingRunsNoQueryWithTheIndex) {
+    constexpr int Beats = 5;
+    TAssignedCodes codes;
+    codes.Load(*dmNet);
+    for (const bool indexed : {false, true}) {
+        StartServer();
+        if (indexed)
+            server_->SetAssignedCodes(&codes);
+        AssignmentStatements statements(*dmNet);
+        auto unit = Connect();
+        for (int i = 0; i < Beats; ++i)
+            ASSERT_NO_FATAL_FAILURE(Beat(*unit, "LONELY", 0x0404));
+        EXPECT_FALSE(server_->OnLineUnit("LONELY").has_value());
+        // Without the index each heartbeat asks again whether the unit has an owner.
+        EXPECT_EQ(statements.count, indexed ? 0 : Beats);
+    }
+}
+
+TEST_F(EquipmentLinkTest, AUnitAssignedWhileConnectedRegistersThroughTheIndex) {
+    client_.receivers = QStringLiteral("UserName:bob");
+    TAssignedCodes codes;
+    codes.Load(*dmNet);
+    StartServer().SetAssignedCodes(&codes);
+    auto first = Connect();
+    auto second = Connect();
+    ASSERT_NO_FATAL_FAILURE(Beat(*first, "LATE-1", 0x0501));
+    ASSERT_NO_FATAL_FAILURE(Beat(*second, "LATE-2", 0x0502));
+    ASSERT_FALSE(server_->OnLineUnit("LATE-1").has_value());
+    ASSERT_FALSE(server_->OnLineUnit("LATE-2").has_value());
+
+    // As the operator service does: the row, the index read again, then the
+    // notice that registers the unit at once.
+    Own("LATE-1", "bob", "Mast");
+    codes.ReloadAfterWrite(*dmNet);
+    EXPECT_TRUE(server_->RegisterHeard("LATE-1"));
+    EXPECT_TRUE(server_->OnLineUnit("LATE-1").has_value());
+
+    // A statement of the remote data service: the next heartbeat registers it.
+    TRemoteDataSet remote(*dmNet, &codes);
+    remote.Execute("insert into UserEquipment (UserName, EquipmentCode, EquipmentName, "
+                   "EquipmentType) values ('bob', 'LATE-2', 'Hill', '03')");
+    AssignmentStatements statements(*dmNet);
+    ASSERT_NO_FATAL_FAILURE(Beat(*second, "LATE-2", 0x0502));
+    EXPECT_TRUE(server_->OnLineUnit("LATE-2").has_value());
+    EXPECT_EQ(statements.count, 0);
+    EXPECT_EQ(client_.broadcasts.size(), 2u);
 }
 
 TEST_F(EquipmentLinkTest, PresenceIsToldOfHeartbeatsAndClosesWhateverTheLogSwitch) {

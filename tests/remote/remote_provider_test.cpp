@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <future>
 #include <thread>
 
@@ -309,6 +310,56 @@ TEST(RemoteDataSetTable, TableOfACommandText) {
         EXPECT_EQ(TRemoteDataSet::TableOf(QString::fromLatin1(sql), none),
                   QString::fromLatin1(table))
             << sql;
+}
+
+TEST_P(RemoteProvider, CallsThatMayChangeTheAssignmentsReloadTheIndexOfAssignedCodes) {
+    AddUnit("ann", "A1", "Tower");
+    TAssignedCodes codes;
+    codes.Load(Net());
+    TDataSetProvider1 p(Net(), &codes);
+    const auto failing = [&](const std::string &sql) {
+        EXPECT_THROW(p.Execute(sql), TRemoteError) << sql;
+    };
+    const struct {
+        const char *what;
+        std::function<void()> call;
+        bool reloads;
+    } cases[] = {
+        {"a read of the table", [&] { Records(p, "select * from UserEquipment"); }, false},
+        {"a write of another table",
+         [&] { p.Execute("delete from UserRegister where UserName = 'nobody'"); }, false},
+        {"an insert, the name in lower case",
+         [&] {
+             p.Execute("insert into userequipment (UserName, EquipmentCode, EquipmentName, "
+                       "EquipmentType) values ('bob', 'B1', 'Mast', '03')");
+         },
+         true},
+        {"a statement that fails",
+         [&] { failing("insert into UserEquipment (NoSuchColumn) values (1)"); }, true},
+        {"a delta applied to the table",
+         [&] {
+             p.ApplyUpdates("UserEquipment", {Row(Delete,
+                                                  {{"UserName", "ann"},
+                                                   {"EquipmentCode", "A1"},
+                                                   {"EquipmentName", "Tower"},
+                                                   {"EquipmentType", nullptr}},
+                                                  {})});
+         },
+         true},
+        {"a write sent as a read",
+         [&] {
+             Records(p, "update UserEquipment set EquipmentType = '05' where EquipmentCode = "
+                        "'B1'");
+         },
+         true},
+    };
+    for (const auto &c : cases) {
+        const std::uint64_t before = codes.Loads();
+        c.call();
+        EXPECT_EQ(codes.Loads() > before, c.reloads) << c.what;
+    }
+    EXPECT_EQ(codes.Find("A1", ""), TAssignedCodes::Match::Unassigned);
+    EXPECT_EQ(codes.TypesOf("B1"), QStringList{"05"});
 }
 
 TEST(RemoteDataSetTable, IdentifiersAreQuotedPerKind) {
