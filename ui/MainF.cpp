@@ -288,19 +288,25 @@ void TfrmMain::InsertWaiting(int index) {
     cursor.beginEditBlock();
     cursor.movePosition(QTextCursor::End);
     bool empty = pane->document()->isEmpty();
-    QTextCharFormat format;
     for (TWaitingLine &line : log.lines) {
         QString &body = line.text;
         if (body.contains(QLatin1Char('\r'))) {
             body.replace(QLatin1String("\r\n"), QLatin1String("\n"));
             body.replace(QLatin1Char('\r'), QLatin1Char('\n'));
         }
-        // Inserted as plain text: a line received from the network that
-        // looks like markup is shown as it is, never interpreted.
-        format.setForeground(FromBgr(line.shown));
+        // The few colours' formats are made once: a format made anew is
+        // hashed anew by the document to find its index.
+        auto format = formats_.constFind(line.shown);
+        if (format == formats_.cend()) {
+            QTextCharFormat made;
+            made.setForeground(FromBgr(line.shown));
+            format = formats_.insert(line.shown, made);
+        }
         if (!std::exchange(empty, false))
             cursor.insertBlock();
-        cursor.insertText(stamps_.Text(line.time) % QLatin1String("->") % body, format);
+        // Inserted as plain text: a line received from the network that
+        // looks like markup is shown as it is, never interpreted.
+        cursor.insertText(stamps_.Text(line.time) % QLatin1String("->") % body, *format);
     }
     cursor.endEditBlock();
     if (anchor != position &&

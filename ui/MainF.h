@@ -9,7 +9,9 @@
 
 #include <QDateTime>
 #include <QElapsedTimer>
+#include <QHash>
 #include <QMainWindow>
+#include <QTextCharFormat>
 #include <QTimer>
 
 #include <array>
@@ -130,6 +132,8 @@ private:
     QPlainTextEdit *Pane(int index) const { return index == 0 ? mmoCommInfo1 : mmoCommInfo2; }
 
     std::array<TPaneLog, 2> logs_;
+    // The text format of each colour the panes have painted in.
+    QHash<quint32, QTextCharFormat> formats_;
     // Lines come hundreds a second under traffic: their time is formatted
     // once per second.
     TDateTimeTextCache stamps_;

@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
 #include <vector>
 
 namespace {
@@ -34,6 +35,14 @@ std::vector<TLogEvent> Traffic(int count, const QString &tag) {
     for (int i = 0; i < count; ++i)
         events.push_back(
             Line(TLogPane::Traffic, tag + QString::number(i) + "\r7E01020304", clYellow, i % 3));
+    return events;
+}
+
+// Entries filling exactly `blocks` blocks of the traffic pane.
+std::vector<TLogEvent> Filler(int blocks) {
+    std::vector<TLogEvent> events = Traffic(blocks / 2, "f");
+    if (blocks % 2)
+        events.push_back(Line(TLogPane::Traffic, "single", clYellow));
     return events;
 }
 
@@ -87,12 +96,13 @@ TEST(MainWindowLog, ABatchLeavesThePanesAsTheSameEventsOneByOne) {
     LogSwitchOn on;
     const QString breaks = QStringLiteral("a\r\nb\rc\r\r\nd\ne") + QChar::ParagraphSeparator + "f" +
                            QChar(0xFDD0) + "g" + QChar(0xFDD1) + "h" + QChar::LineSeparator + "i";
-    const struct {
-        const char *name;
+    struct Row {
+        std::string name;
         std::vector<TLogEvent> before; // shown one by one in both windows first
         bool select;                   // the operator selects a frame before the batches
         std::vector<std::vector<TLogEvent>> batches;
-    } rows[] = {
+    };
+    std::vector<Row> rows = {
         {"no clear, both panes, own colours kept and counted",
          Traffic(5, "t"),
          false,
@@ -103,8 +113,8 @@ TEST(MainWindowLog, ABatchLeavesThePanesAsTheSameEventsOneByOne) {
         {"one clear inside the batch", Traffic(495, "b"), false, {Traffic(30, "n")}},
         {"the batch's first entry clears", Traffic(501, "b"), false, {Traffic(3, "n")}},
         {"several clears in one batch", {}, false, {Traffic(1300, "n")}},
-        {"carriage returns and other block breaks near the limit",
-         Traffic(497, "b"),
+        {"carriage returns and other block breaks",
+         Traffic(490, "b"),
          false,
          {{Line(TLogPane::Traffic, breaks, clYellow), Line(TLogPane::Traffic, "x\r", clYellow),
            Line(TLogPane::Traffic, "\r\n", clWhite), Line(TLogPane::Traffic, breaks, clYellow),
@@ -117,6 +127,36 @@ TEST(MainWindowLog, ABatchLeavesThePanesAsTheSameEventsOneByOne) {
          {Traffic(3, "n"), Join({Traffic(1, "m"), {Line(TLogPane::Traffic, "r", clRed)}}),
           Traffic(1000, "o"), Traffic(3, "p")}},
     };
+    // Each way of breaking a line, counted to the block: the entry that
+    // brings the pane to 1001 blocks has the next one clear it; one block
+    // fewer and it does not.
+    const QString texts[] = {QStringLiteral("a\r\nb"),
+                             QStringLiteral("a\rb"),
+                             QStringLiteral("a\r\r\nb"),
+                             QStringLiteral("a\nb"),
+                             QStringLiteral("x\r"),
+                             QStringLiteral("\r\n"),
+                             QStringLiteral("a\n\rb"),
+                             QStringLiteral("a") + QChar::ParagraphSeparator + "b",
+                             QStringLiteral("a") + QChar(0xFDD0) + "b",
+                             QStringLiteral("a") + QChar(0xFDD1) + "b",
+                             QStringLiteral("a") + QChar::LineSeparator + "b",
+                             breaks};
+    for (const QString &text : texts) {
+        QString shown = text;
+        shown.replace('\r', "\\r").replace('\n', "\\n");
+        for (const int fill : {1001, 1000}) {
+            // The real block count comes from the window showing it alone.
+            TfrmMain probe({});
+            probe.ShowEvent(Line(TLogPane::Traffic, text, clYellow));
+            const int blocks = probe.mmoCommInfo2->document()->blockCount();
+            rows.push_back({shown.toStdString() + " to " + std::to_string(fill) + " blocks",
+                            Filler(fill - blocks),
+                            false,
+                            {{Line(TLogPane::Traffic, text, clYellow),
+                              Line(TLogPane::Traffic, "after", clYellow)}}});
+        }
+    }
     for (const auto &row : rows) {
         SCOPED_TRACE(row.name);
         TfrmMain oneByOne({});
