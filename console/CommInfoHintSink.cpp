@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <iterator>
 #include <limits>
+#include <utility>
 
 #include <QMetaObject>
 #include <QThread>
@@ -38,7 +39,7 @@ TLogEvent DroppedLinesEvent(std::size_t dropped) {
     return event;
 }
 
-TLogSubscription::TLogSubscription(QObject *context, Handler handler, std::size_t capacity,
+TLogSubscription::TLogSubscription(QObject *context, BatchHandler handler, std::size_t capacity,
                                    std::chrono::milliseconds gather, TLogKinds kinds)
     : context_(context), handler_(std::move(handler)),
       capacity_(std::max<std::size_t>(capacity, 1)), gather_(gather), kinds_(kinds) {}
@@ -109,21 +110,24 @@ void TLogSubscription::DeliverSome() {
 }
 
 bool TLogSubscription::Deliver(std::size_t most) {
-    std::deque<TLogEvent> batch;
-    std::size_t unreported = 0;
+    std::vector<TLogEvent> batch;
     bool more = false;
     {
         std::lock_guard guard(lock_);
-        batch = TakeFront(queue_, most);
+        const std::size_t taken = std::min(most, queue_.size());
+        batch.reserve(taken + 1);
+        // The loss is told where it happened: before the oldest event kept.
+        if (const std::size_t unreported = std::exchange(unreported_, 0))
+            batch.push_back(DroppedLinesEvent(unreported));
+        const auto end = queue_.begin() + static_cast<std::ptrdiff_t>(taken);
+        batch.insert(batch.end(), std::make_move_iterator(queue_.begin()),
+                     std::make_move_iterator(end));
+        queue_.erase(queue_.begin(), end);
         more = !queue_.empty();
         scheduled_ = more;
-        std::swap(unreported, unreported_);
     }
-    // The loss is told where it happened: before the oldest event kept.
-    if (unreported)
-        handler_(DroppedLinesEvent(unreported));
-    for (const TLogEvent &event : batch)
-        handler_(event);
+    if (!batch.empty())
+        handler_(batch);
     return more;
 }
 
@@ -164,6 +168,19 @@ std::shared_ptr<TLogSubscription> TCommInfoHintSink::Subscribe(QObject *context,
                                                                std::size_t capacity,
                                                                std::chrono::milliseconds gather,
                                                                TLogKinds kinds) {
+    return SubscribeBatches(
+        context,
+        [handler = std::move(handler)](std::span<const TLogEvent> batch) {
+            for (const TLogEvent &event : batch)
+                handler(event);
+        },
+        capacity, gather, kinds);
+}
+
+std::shared_ptr<TLogSubscription>
+TCommInfoHintSink::SubscribeBatches(QObject *context, TLogSubscription::BatchHandler handler,
+                                    std::size_t capacity, std::chrono::milliseconds gather,
+                                    TLogKinds kinds) {
     auto subscription =
         std::make_shared<TLogSubscription>(context, std::move(handler), capacity, gather, kinds);
     std::lock_guard guard(subscribersLock_);

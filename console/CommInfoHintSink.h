@@ -17,6 +17,7 @@
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <vector>
 
 // One view's place in the stream. Events wait in its queue until the event
@@ -25,6 +26,9 @@
 class TLogSubscription : public std::enable_shared_from_this<TLogSubscription> {
 public:
     using Handler = std::function<void(const TLogEvent &)>;
+    // Handed each turn's events at once, oldest first (a view that can work
+    // out its end state from the whole batch, such as the log panes).
+    using BatchHandler = std::function<void(std::span<const TLogEvent>)>;
     // `gather`: how long the first event of a batch may wait for others
     // before the handler runs (0: at the context thread's next turn). A view
     // that paints a few times a second gathers, so that its thread is woken
@@ -32,7 +36,7 @@ public:
     // `kinds`: the kinds of event it is handed; the others are not queued
     // for it at all (a subscriber that wants a few kinds costs the links
     // nothing for the rest).
-    TLogSubscription(QObject *context, Handler handler, std::size_t capacity,
+    TLogSubscription(QObject *context, BatchHandler handler, std::size_t capacity,
                      std::chrono::milliseconds gather = std::chrono::milliseconds(0),
                      TLogKinds kinds = AllLogKinds);
 
@@ -55,7 +59,7 @@ private:
     bool Deliver(std::size_t most);
 
     QPointer<QObject> context_;
-    Handler handler_;
+    BatchHandler handler_;
     const std::size_t capacity_;
     const std::chrono::milliseconds gather_;
     const TLogKinds kinds_;
@@ -89,6 +93,12 @@ public:
     Subscribe(QObject *context, TLogSubscription::Handler handler, std::size_t capacity = MaxQueued,
               std::chrono::milliseconds gather = std::chrono::milliseconds(0),
               TLogKinds kinds = AllLogKinds);
+    // The same for a view handed each turn's events as one batch.
+    std::shared_ptr<TLogSubscription>
+    SubscribeBatches(QObject *context, TLogSubscription::BatchHandler handler,
+                     std::size_t capacity = MaxQueued,
+                     std::chrono::milliseconds gather = std::chrono::milliseconds(0),
+                     TLogKinds kinds = AllLogKinds);
 
     // From now on an event made on the sink's own thread with nothing
     // waiting goes out at once rather than at the loop's next turn. Set once

@@ -18,6 +18,7 @@
 #include <QVBoxLayout>
 
 #include <algorithm>
+#include <utility>
 
 namespace {
 
@@ -118,20 +119,7 @@ TfrmMain::TfrmMain(Hooks hooks, QWidget *parent) : QMainWindow(parent), hooks_(s
     statusBar()->hide();
 
     paintTimer_.setSingleShot(true);
-    connect(&paintTimer_, &QTimer::timeout, this, [this] {
-        sincePaint_.start();
-        for (QPlainTextEdit *pane : {mmoCommInfo1, mmoCommInfo2}) {
-            if (pane->updatesEnabled())
-                continue;
-            // The size the pane's scroll range follows, once for every line
-            // appended since the last paint.
-            QAbstractTextDocumentLayout *layout = pane->document()->documentLayout();
-            layout->blockSignals(false);
-            emit layout->documentSizeChanged(layout->documentSize());
-            pane->verticalScrollBar()->setValue(pane->verticalScrollBar()->maximum());
-            pane->setUpdatesEnabled(true);
-        }
-    });
+    connect(&paintTimer_, &QTimer::timeout, this, &TfrmMain::PaintPanes);
 }
 
 void TfrmMain::MainWindowTextDisplay() {
@@ -191,8 +179,14 @@ void TfrmMain::miCommResolverPackClick() {
 }
 
 void TfrmMain::miCommClearInfoClick() {
-    if (popupPane_)
-        popupPane_->clear();
+    if (!popupPane_)
+        return;
+    // Lines still waiting were due before the click: they go with the rest.
+    TPaneLog &log = logs_[popupPane_ == mmoCommInfo1 ? 0 : 1];
+    log.waiting = false;
+    log.clear = false;
+    log.lines.clear();
+    popupPane_->clear();
 }
 
 void TfrmMain::showEvent(QShowEvent *event) {
@@ -234,53 +228,86 @@ void TfrmMain::CommInfoHint(const QDateTime &time, const QString &text, quint32 
 }
 
 void TfrmMain::ShowEvent(const TLogEvent &event) {
-    if (!ShowInfoHint)
+    if (!Take(event))
         return;
-    const QDateTime &time = event.time;
-    const QString &text = event.text;
-    const quint32 colour = event.colour;
-    QPlainTextEdit *pane = event.pane == TLogPane::Traffic ? mmoCommInfo2 : mmoCommInfo1;
+    const int index = event.pane == TLogPane::Traffic ? 1 : 0;
+    InsertWaiting(index);
+    HoldPaint(Pane(index));
+}
+
+void TfrmMain::ShowEvents(std::span<const TLogEvent> batch) {
+    bool taken = false;
+    for (const TLogEvent &event : batch)
+        taken = Take(event) || taken;
+    if (taken && !paintTimer_.isActive())
+        StartPaintTimer();
+}
+
+bool TfrmMain::Take(const TLogEvent &event) {
+    if (!ShowInfoHint)
+        return false;
+    const int index = event.pane == TLogPane::Traffic ? 1 : 0;
+    TPaneLog &log = logs_[index];
+    if (!log.waiting) {
+        // The plan starts from the pane as it is: the operator may have
+        // emptied it since the last lines went in.
+        const QTextDocument *document = Pane(index)->document();
+        log.plan = TLogPanePlan({document->blockCount(), document->isEmpty(), log.entries});
+        log.waiting = true;
+    }
     // Lines are counted as text blocks: every appended line (and every line
     // of a text with carriage returns) is one block.
-    int &entries = pane == mmoCommInfo1 ? entries_[0] : entries_[1];
-    if (pane->document()->blockCount() > 1000) {
+    const TLogPanePlan::Step step =
+        log.plan.Add(TLogPanePlan::LineBlocks(event.text), event.colour);
+    if (step.clearsFirst) {
+        // Whatever waits would be wiped before anyone saw it.
+        log.clear = true;
+        log.lines.clear();
+    }
+    log.lines.push_back({event.time, event.text, step.shown});
+    return true;
+}
+
+void TfrmMain::InsertWaiting(int index) {
+    TPaneLog &log = logs_[index];
+    if (!log.waiting)
+        return;
+    QPlainTextEdit *pane = Pane(index);
+    if (log.clear)
         pane->clear();
-        entries = 0;
-    }
-    if (pane->document()->isEmpty())
-        entries = 0;
-    // Blue and black alternate per entry: most entries are two lines (a
-    // description and its frame), so alternating by line count would paint
-    // every entry blue. A red entry counts, so the next one takes the other
-    // colour all the same.
-    quint32 shown = colour;
-    if (colour == clYellow || colour == clWhite)
-        shown = (entries % 2 == 1) ? 0x000000 : clBlue;
-    ++entries;
-    QString body = text;
-    if (body.contains(QLatin1Char('\r'))) {
-        body.replace(QLatin1String("\r\n"), QLatin1String("\n"));
-        body.replace(QLatin1Char('\r'), QLatin1Char('\n'));
-    }
-    // Inserted as plain text: a line received from the network that looks
-    // like markup is shown as it is, never interpreted.
-    QTextCharFormat format;
-    format.setForeground(FromBgr(shown));
     // The operator's selection stays as it is: text inserted where it ends
     // (a selection that reaches the newest line) would otherwise extend it.
     const int anchor = pane->textCursor().anchor();
     const int position = pane->textCursor().position();
-    // One edit: the new block and its text reach the layout as one change
-    // that adds a block, which it lays out only when the block comes into
-    // view; text typed into an existing block would be laid out at once.
-    // Moved to the end inside the edit as well: outside one, a cursor works
-    // out its x position, which lays out the line it lands on.
+    // One edit: the new blocks and their text reach the layout as one change
+    // that adds blocks, which it lays out only when they come into view; text
+    // typed into an existing block would be laid out at once. Moved to the
+    // end inside the edit as well: outside one, a cursor works out its x
+    // position, which lays out the line it lands on.
     QTextCursor cursor(pane->document());
     cursor.beginEditBlock();
     cursor.movePosition(QTextCursor::End);
-    if (!pane->document()->isEmpty())
-        cursor.insertBlock();
-    cursor.insertText(stamps_.Text(time) % QLatin1String("->") % body, format);
+    bool empty = pane->document()->isEmpty();
+    for (TWaitingLine &line : log.lines) {
+        QString &body = line.text;
+        if (body.contains(QLatin1Char('\r'))) {
+            body.replace(QLatin1String("\r\n"), QLatin1String("\n"));
+            body.replace(QLatin1Char('\r'), QLatin1Char('\n'));
+        }
+        // The few colours' formats are made once: a format made anew is
+        // hashed anew by the document to find its index.
+        auto format = formats_.constFind(line.shown);
+        if (format == formats_.cend()) {
+            QTextCharFormat made;
+            made.setForeground(FromBgr(line.shown));
+            format = formats_.insert(line.shown, made);
+        }
+        if (!std::exchange(empty, false))
+            cursor.insertBlock();
+        // Inserted as plain text: a line received from the network that
+        // looks like markup is shown as it is, never interpreted.
+        cursor.insertText(stamps_.Text(line.time) % QLatin1String("->") % body, *format);
+    }
     cursor.endEditBlock();
     if (anchor != position &&
         (pane->textCursor().anchor() != anchor || pane->textCursor().position() != position)) {
@@ -289,22 +316,59 @@ void TfrmMain::ShowEvent(const TLogEvent &event) {
         kept.setPosition(position, QTextCursor::KeepAnchor);
         pane->setTextCursor(kept);
     }
+    log.entries = log.plan.State().entries;
+    log.waiting = false;
+    log.clear = false;
+    log.lines.clear();
+}
+
+void TfrmMain::HoldPaint(QPlainTextEdit *pane) {
     // Under heavy traffic the panes are painted and scrolled to their newest
     // line a few times a second, not once per line. The pane works out its
     // scroll range from the size of its newest lines, which lays them out
     // (shapes their glyphs): told of the new size once per paint rather than
     // once per line, it lays out the lines on screen, not every line that
     // passed. Painting is what costs the display server.
-    if (pane->updatesEnabled()) {
-        pane->setUpdatesEnabled(false);
-        pane->document()->documentLayout()->blockSignals(true);
-        // A line after a quiet spell is painted at once; under traffic the
-        // panes are painted at most every PaintIntervalMs.
-        if (!paintTimer_.isActive())
-            paintTimer_.start(
-                sincePaint_.isValid()
-                    ? int(std::max<qint64>(0, PaintIntervalMs - sincePaint_.elapsed()))
-                    : 0);
+    if (!pane->updatesEnabled())
+        return;
+    pane->setUpdatesEnabled(false);
+    pane->document()->documentLayout()->blockSignals(true);
+    if (!paintTimer_.isActive())
+        StartPaintTimer();
+}
+
+void TfrmMain::StartPaintTimer() {
+    // A line after a quiet spell is painted at once; under traffic the
+    // panes are painted at most every PaintIntervalMs.
+    paintTimer_.start(sincePaint_.isValid()
+                          ? int(std::max<qint64>(0, PaintIntervalMs - sincePaint_.elapsed()))
+                          : 0);
+}
+
+void TfrmMain::PaintPanes() {
+    paintTimer_.stop();
+    sincePaint_.start();
+    for (int index : {0, 1}) {
+        if (!logs_[index].waiting)
+            continue;
+        // Inserted unseen, as between paints.
+        QPlainTextEdit *pane = Pane(index);
+        if (pane->updatesEnabled()) {
+            pane->setUpdatesEnabled(false);
+            pane->document()->documentLayout()->blockSignals(true);
+        }
+        InsertWaiting(index);
+    }
+    for (QPlainTextEdit *pane : {mmoCommInfo1, mmoCommInfo2}) {
+        if (pane->updatesEnabled())
+            continue;
+        // The size the pane's scroll range follows, once for every line
+        // appended since the last paint.
+        QAbstractTextDocumentLayout *layout = pane->document()->documentLayout();
+        layout->blockSignals(false);
+        emit layout->documentSizeChanged(layout->documentSize());
+        pane->verticalScrollBar()->setValue(pane->verticalScrollBar()->maximum());
+        pane->setUpdatesEnabled(true);
     }
 }
 

@@ -4,14 +4,20 @@
 #pragma once
 
 #include "LogEvent.h"
+#include "LogPanePlan.h"
 #include "PublicU.h"
 
 #include <QDateTime>
 #include <QElapsedTimer>
+#include <QHash>
 #include <QMainWindow>
+#include <QTextCharFormat>
 #include <QTimer>
 
+#include <array>
 #include <functional>
+#include <span>
+#include <vector>
 
 class QAction;
 class QMenu;
@@ -44,9 +50,18 @@ public:
 
     explicit TfrmMain(Hooks hooks, QWidget *parent = nullptr);
 
-    // The window's subscription to the event stream (GUI thread): appends
-    // the event's line to the pane the event names.
+    // Appends the event's line to the pane the event names, now (GUI thread).
     void ShowEvent(const TLogEvent &event);
+    // The window's subscription to the event stream (GUI thread): the
+    // batch's lines reach their panes when the panes are next painted, at
+    // once after a quiet spell and at most every PaintIntervalMs under
+    // traffic. A pane shows then what ShowEvent for each event would have
+    // left in it, but lines an emptying of the pane would wipe before that
+    // paint are never inserted.
+    void ShowEvents(std::span<const TLogEvent> batch);
+    // Inserts the lines waiting for the panes and paints them (what the
+    // paint timer does).
+    void PaintPanes();
     // A plain line, shown in the pane its colour has always chosen.
     void CommInfoHint(const QDateTime &time, const QString &text, quint32 colour);
     void OnUserConnectNumber(int count);
@@ -90,8 +105,35 @@ private:
     QString statusText_;
     // The pane the context menu was last prepared for.
     QPlainTextEdit *popupPane_ = nullptr;
-    // Entries shown in each pane since it was last emptied.
-    int entries_[2] = {0, 0};
+    // A line waiting for its pane, in the colour it will be painted in.
+    struct TWaitingLine {
+        QDateTime time;
+        QString text;
+        quint32 shown = 0;
+    };
+    // One log pane's lines on their way in.
+    struct TPaneLog {
+        // Entries shown since the pane was last emptied.
+        int entries = 0;
+        // Set while lines (or an emptying) wait: the plan then holds the
+        // pane's state once they are in.
+        bool waiting = false;
+        TLogPanePlan plan{TLogPaneState{}};
+        bool clear = false; // the pane is emptied before the waiting lines
+        std::vector<TWaitingLine> lines;
+    };
+    // Plans the event into its pane's waiting lines; false when the log is off.
+    bool Take(const TLogEvent &event);
+    // Inserts the pane's waiting lines (emptying it first if planned).
+    void InsertWaiting(int index);
+    // Stops painting the pane until the paint timer runs.
+    void HoldPaint(QPlainTextEdit *pane);
+    void StartPaintTimer();
+    QPlainTextEdit *Pane(int index) const { return index == 0 ? mmoCommInfo1 : mmoCommInfo2; }
+
+    std::array<TPaneLog, 2> logs_;
+    // The text format of each colour the panes have painted in.
+    QHash<quint32, QTextCharFormat> formats_;
     // Lines come hundreds a second under traffic: their time is formatted
     // once per second.
     TDateTimeTextCache stamps_;

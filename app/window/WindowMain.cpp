@@ -79,9 +79,9 @@ int RunWindow(QCoreApplication &app, TServerApp &server) {
                      [&frmMain](const QString &text) { ShowRunError(&frmMain, text); });
     // Both log panes are one view: each event goes to the pane it names.
     // The panes are painted a few times a second: their thread is woken for
-    // the events of 50 ms at a time.
-    const auto panes = server.Sink().Subscribe(
-        &frmMain, [&frmMain](const TLogEvent &event) { frmMain.ShowEvent(event); },
+    // the events of 50 ms at a time, which wait there for the next paint.
+    const auto panes = server.Sink().SubscribeBatches(
+        &frmMain, [&frmMain](std::span<const TLogEvent> batch) { frmMain.ShowEvents(batch); },
         TCommInfoHintSink::MaxQueued, std::chrono::milliseconds(50));
     QObject::connect(&server.Sink(), &TCommInfoHintSink::UserCountChanged, &frmMain,
                      &TfrmMain::OnUserConnectNumber);

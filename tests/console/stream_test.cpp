@@ -67,6 +67,46 @@ TEST(LogEventStream, ASlowSubscriberLosesItsOwnOldestEventsAndNothingElse) {
     EXPECT_EQ(fast.size(), 100u); // the other view lost nothing meanwhile
 }
 
+// A batch view is handed each turn's events at once: the loss first, where
+// it happened, then the newest it could keep, in order, in as many batches
+// as turns it took.
+TEST(LogEventStream, ABatchSubscriberGetsTheLossThenTheKeptEventsInOrder) {
+    TCommInfoHintSink sink;
+    QThread viewThread;
+    QObject view;
+    view.moveToThread(&viewThread);
+    std::vector<std::vector<QString>> batches;
+    const std::size_t capacity = TLogSubscription::MaxPerTurn + 50;
+    const auto sub = sink.SubscribeBatches(
+        &view,
+        [&](std::span<const TLogEvent> batch) {
+            batches.emplace_back();
+            for (const TLogEvent &e : batch)
+                batches.back().push_back(e.text);
+        },
+        capacity);
+    const int posted = int(capacity) + 30;
+    for (int i = 0; i < posted; ++i)
+        sink.Post(LogEvent(TLogKind::Heartbeat, TLogPane::Traffic, QString::number(i), clYellow));
+    sink.Flush();
+    EXPECT_EQ(sub->Dropped(), 30u);
+    viewThread.start();
+    ASSERT_TRUE(WaitUntil([&] { return sub->Queued() == 0; }));
+    viewThread.quit();
+    viewThread.wait();
+    std::vector<QString> seen;
+    for (const auto &batch : batches) {
+        EXPECT_FALSE(batch.empty());
+        EXPECT_LE(batch.size(), TLogSubscription::MaxPerTurn + 1); // the loss rides along
+        seen.insert(seen.end(), batch.begin(), batch.end());
+    }
+    EXPECT_GE(batches.size(), 2u);
+    ASSERT_EQ(seen.size(), capacity + 1);
+    EXPECT_EQ(seen[0], "30 log lines were dropped: the log could not keep up");
+    for (std::size_t i = 1; i < seen.size(); ++i)
+        EXPECT_EQ(seen[i], QString::number(29 + int(i)));
+}
+
 // A subscriber that asks for some kinds is handed those, in order, and the
 // rest neither reach it nor fill its queue.
 TEST(LogEventStream, ASubscriberOfSomeKindsQueuesOnlyThose) {
