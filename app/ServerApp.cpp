@@ -537,6 +537,7 @@ QString TServerApp::StartLinks(const TLinkPaces &paces) {
     clientSettings.paces = paces;
     clientSettings.maxConnections = static_cast<std::size_t>(extra_.maxClientConnections);
     clientSettings.acceptProxy = extra_.acceptProxy;
+    clientSettings.assignedCodes = &assignedCodes_;
     auto client =
         std::make_unique<TClientTcp>(sink_.CommInfoHint(), sink_.UserConnectNumber(),
                                      EquipmentHooksFor(*equipment), std::move(clientSettings));

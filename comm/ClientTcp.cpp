@@ -426,18 +426,39 @@ int TClientTcp::SendPasswordMail(const QString &UserName, const QString &UserEma
 // ---------------------------------------------------------------- broadcast and sends
 
 QString TClientTcp::EquipmentBroadcast(const QString &EquipmentCode, const QString &message) {
+    // With nobody logged in there is nobody to tell: no look-up at all.
+    {
+        std::lock_guard guard(connectionsLock_);
+        if (std::none_of(connections_.begin(), connections_.end(),
+                         [](const TClientConnection *conn) { return !conn->UserName.isEmpty(); }))
+            return FinishReceiverText({}, 0);
+    }
     struct Pair {
         QString user;
         QString name;
     };
     std::vector<Pair> pairs;
     QStringList ownerNames;
-    for (const TOwnedUnit &owner : TUserEquipmentTable(Db()).OwnersOf(EquipmentCode)) {
-        pairs.push_back({owner.UserName, owner.EquipmentName});
-        ownerNames.append(owner.EquipmentName);
+    QStringList superUsers;
+    // Owners and super users as the server's index holds them, or, while it
+    // is not loaded, as the database has them now.
+    if (const auto audience = settings_.assignedCodes
+                                  ? settings_.assignedCodes->AudienceOf(EquipmentCode)
+                                  : std::nullopt) {
+        for (const TAssignedCodes::TOwner &owner : audience->owners) {
+            pairs.push_back({owner.UserName, owner.EquipmentName});
+            ownerNames.append(owner.EquipmentName);
+        }
+        superUsers = audience->superUsers;
+    } else {
+        for (const TOwnedUnit &owner : TUserEquipmentTable(Db()).OwnersOf(EquipmentCode)) {
+            pairs.push_back({owner.UserName, owner.EquipmentName});
+            ownerNames.append(owner.EquipmentName);
+        }
+        superUsers = TUserRegisterTable(Db()).SuperUserNames();
     }
     const QString EquipmentNameStr = ownerNames.join(u',');
-    for (const QString &superUser : TUserRegisterTable(Db()).SuperUserNames())
+    for (const QString &superUser : superUsers)
         pairs.push_back({superUser, EquipmentNameStr});
 
     struct Send {

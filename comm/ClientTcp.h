@@ -6,6 +6,7 @@
 #pragma once
 
 #include "AcceptGuard.h"
+#include "AssignedCodes.h"
 #include "ChannelComm.h"
 #include "ClientConnection.h"
 #include "ClientLink.h"
@@ -72,6 +73,9 @@ public:
         // one without a valid header is closed.
         bool acceptProxy = false;
         TProxyGate::Settings proxy;
+        // The owners and super users a unit's on- and off-line notices go
+        // to, kept by the server; null: asked of the database each time.
+        const TAssignedCodes *assignedCodes = nullptr;
     };
 
     TClientTcp(TCommInfoHint CommInfoHint, TUserConnectNumber UserConnectNumber,

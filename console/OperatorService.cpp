@@ -76,6 +76,10 @@ void TOperatorService::Run(QObject *context, std::function<R()> work, Answer<R> 
 TOperatorResult TOperatorService::Change(const std::function<void()> &change,
                                          const QString &disconnect) {
     change();
+    // An account's state decides whether it is a super user, who is told of
+    // every unit: the index of who hears of units is read again.
+    if (TAssignedCodes *codes = assigned_)
+        codes->ReloadAfterWrite(db_);
     if (!disconnect.isEmpty())
         Disconnect(disconnect);
     return {};
@@ -109,6 +113,8 @@ void TOperatorService::AddSuperUser(const QString &UserName, const QString &pass
                 return result;
             result.registered = NowToSecond();
             users.AddSuperUser(UserName, password, result.registered);
+            if (TAssignedCodes *codes = assigned_)
+                codes->ReloadAfterWrite(db_);
             return result;
         },
         std::move(answer));

@@ -12,19 +12,31 @@ void TAssignedCodes::Load(TdmNet &db) {
     // Held until the new index is in place: a write of another thread of
     // this process comes wholly before the read or wholly after the swap.
     TdmNet::Session session(db);
-    QSqlQuery q =
-        session.Query(QStringLiteral("select EquipmentCode, EquipmentType from UserEquipment"));
+    QSqlQuery q = session.Query(QStringLiteral(
+        "select EquipmentCode, EquipmentType, UserName, EquipmentName from UserEquipment"));
     QHash<QString, QStringList> types;
+    QHash<QString, std::vector<TOwner>> owners;
     while (q.next()) {
-        QStringList &stored = types[q.value(0).toString()];
+        const QString code = q.value(0).toString();
+        QStringList &stored = types[code];
         const QString type = q.value(1).toString();
         if (!stored.contains(type))
             stored.append(type);
+        owners[code].push_back({q.value(2).toString(), q.value(3).toString()});
     }
     if (q.lastError().isValid())
         throw DbError(q.lastError().text().toStdString());
+    QStringList superUsers;
+    QSqlQuery su =
+        session.Query(QStringLiteral("select UserName from UserRegister where UseState=6"));
+    while (su.next())
+        superUsers.append(su.value(0).toString());
+    if (su.lastError().isValid())
+        throw DbError(su.lastError().text().toStdString());
     std::lock_guard guard(lock_);
     types_.swap(types);
+    owners_.swap(owners);
+    superUsers_.swap(superUsers);
     loaded_ = true;
     ++loads_;
 }
@@ -44,6 +56,8 @@ void TAssignedCodes::Invalidate() {
     std::lock_guard guard(lock_);
     loaded_ = false;
     types_.clear();
+    owners_.clear();
+    superUsers_.clear();
 }
 
 TAssignedCodes::Match TAssignedCodes::Find(const QString &EquipmentCode,
@@ -63,6 +77,14 @@ TAssignedCodes::Match TAssignedCodes::Find(const QString &EquipmentCode,
 QStringList TAssignedCodes::TypesOf(const QString &EquipmentCode) const {
     std::lock_guard guard(lock_);
     return types_.value(EquipmentCode);
+}
+
+std::optional<TAssignedCodes::TAudience>
+TAssignedCodes::AudienceOf(const QString &EquipmentCode) const {
+    std::lock_guard guard(lock_);
+    if (!loaded_)
+        return std::nullopt;
+    return TAudience{owners_.value(EquipmentCode), superUsers_};
 }
 
 bool TAssignedCodes::Loaded() const {
@@ -85,10 +107,13 @@ void TAssignedCodes::Registered(const QString &EquipmentCode, const QString &Equ
     std::lock_guard guard(lock_);
     if (!loaded_)
         return;
-    if (owned)
+    // The look-up changed the rows' type only; who owns the unit is as read.
+    if (owned) {
         types_.insert(EquipmentCode, QStringList{EquipmentType});
-    else
+    } else {
         types_.remove(EquipmentCode);
+        owners_.remove(EquipmentCode);
+    }
 }
 
 void TAssignedCodes::StartReloading(TdmNet &db, std::chrono::milliseconds pace) {

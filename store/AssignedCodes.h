@@ -16,6 +16,12 @@
 // lock, so none of them falls between another thread's write and the reload
 // that follows it.
 //
+// It also keeps who hears of a unit going on or off line (its owners and the
+// super users, the UserRegister rows with UseState 6), so that the notices of
+// a unit coming and going need no query either; it is reloaded after the
+// server's own account changes and after remote statements that name
+// UserRegister, as for UserEquipment.
+//
 // Threading: every member may be called from any thread; a look-up takes a
 // short lock that no database call is ever made under.
 #pragma once
@@ -30,7 +36,9 @@
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
+#include <optional>
 #include <thread>
+#include <vector>
 
 class TAssignedCodes {
 public:
@@ -39,6 +47,17 @@ public:
         Unassigned, // no row names the code
         SameType,   // every row holds the heard type
         OtherType,  // some row holds another type (or none)
+    };
+
+    struct TOwner {
+        QString UserName;
+        QString EquipmentName;
+    };
+    // Who is told of a unit going on or off line: its owners in the order
+    // their rows were read, then every super user.
+    struct TAudience {
+        std::vector<TOwner> owners;
+        QStringList superUsers;
     };
 
     TAssignedCodes() = default;
@@ -64,6 +83,8 @@ public:
     // The distinct types stored for the code, in the order first read; empty
     // when it has no row.
     QStringList TypesOf(const QString &EquipmentCode) const;
+    // Nothing while not loaded (the caller asks the database).
+    std::optional<TAudience> AudienceOf(const QString &EquipmentCode) const;
     bool Loaded() const;
     // Codes in the index.
     qsizetype Size() const;
@@ -89,7 +110,9 @@ private:
     mutable std::mutex lock_;
     bool loaded_ = false;
     std::uint64_t loads_ = 0;
-    QHash<QString, QStringList> types_; // code -> distinct stored types
+    QHash<QString, QStringList> types_;          // code -> distinct stored types
+    QHash<QString, std::vector<TOwner>> owners_; // code -> its rows' users and names
+    QStringList superUsers_;
 
     std::mutex reloadLock_;
     std::condition_variable reloadWake_;

@@ -329,5 +329,7 @@ void TRemoteDataSet::AfterWrite(const QString &text) {
 }
 
 bool TRemoteDataSet::NamesAssignments(const QString &text) {
-    return text.contains(QLatin1String("UserEquipment"), Qt::CaseInsensitive);
+    // UserRegister holds the super users, who hear of every unit.
+    return text.contains(QLatin1String("UserEquipment"), Qt::CaseInsensitive) ||
+           text.contains(QLatin1String("UserRegister"), Qt::CaseInsensitive);
 }

@@ -70,8 +70,9 @@ public:
     // else the name after its first "from". Empty when neither tells.
     static QString TableOf(const QString &commandText, const QSqlRecord &fields);
 
-    // Whether a statement text or table name names UserEquipment (in any
-    // case): one that may change the assignments.
+    // Whether a statement text or table name names UserEquipment or
+    // UserRegister (in any case): one that may change the assignments or
+    // who the super users are.
     static bool NamesAssignments(const QString &text);
 
 private:

@@ -224,6 +224,19 @@ TEST_F(ClientServer, ADatabaseFailureLosesOnlyItsMessageWithARedLine) {
     EXPECT_EQ(bob.state(), QAbstractSocket::ConnectedState);
 }
 
+// A unit coming or going while no client is logged in tells nobody and asks
+// nothing of the database (there is none here); once one is logged in the
+// owners are looked up, which fails here for want of a database.
+TEST_F(ClientServer, AUnitComingAndGoingWithNobodyLoggedInNeedsNoLookUp) {
+    QTcpSocket &anon = Connect();
+    QString receivers = QStringLiteral("unset");
+    EXPECT_NO_THROW(receivers = server->EquipmentBroadcast("A001", "*12A001@01&01,#2049*"));
+    EXPECT_EQ(receivers, QString());
+    Send(anon, "*0000bob*");
+    EXPECT_TRUE(WaitUntil([&] { return server->CheckClientExist("bob"); }));
+    EXPECT_THROW(server->EquipmentBroadcast("A001", "*12A001@01&01,#2049*"), DbError);
+}
+
 TEST_F(ClientServer, ALoginTheDatabaseCannotAnswerGetsAFailureReply) {
     const struct {
         std::function<QString()> lineState;

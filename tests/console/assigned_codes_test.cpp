@@ -223,6 +223,51 @@ TEST_P(AssignedCodesService, FollowsEveryChangeOfTheAssignments) {
     }
 }
 
+// Who hears of a unit coming and going: its owners with their names for it,
+// then the super users, as the notices' look-up would read them.
+TEST_P(AssignedCodesService, KnowsWhoHearsOfAUnitAndFollowsTheSuperUsers) {
+    const auto audience = [&](const char *code) {
+        QStringList heard;
+        const std::optional<TAssignedCodes::TAudience> a = codes_.AudienceOf(code);
+        if (!a)
+            return QStringLiteral("not loaded");
+        for (const TAssignedCodes::TOwner &owner : a->owners)
+            heard << owner.UserName + QLatin1Char('=') + owner.EquipmentName;
+        return heard.join(u' ') + QLatin1String(" | ") + a->superUsers.join(u' ');
+    };
+    EXPECT_EQ(audience("U1"), "anna=Name of U1 | ");
+    EXPECT_EQ(audience("NONE"), " | ");
+
+    const struct {
+        const char *what;
+        std::function<void(QObject *)> change;
+        const char *u1;
+    } steps[] = {
+        {"a super user added",
+         [&](QObject *c) {
+             service_->AddSuperUser("root", "pw", c, [](const TAddSuperUserResult &) {});
+         },
+         "anna=Name of U1 | root"},
+        {"a second owner",
+         [&](QObject *c) {
+             service_->AssignUnit({"bob", "U1", "Mast", "01"}, c, [](auto) {});
+         },
+         "anna=Name of U1 bob=Mast | root"},
+        {"the super user suspended",
+         [&](QObject *c) { service_->SetSuspended("root", true, c, [](auto) {}); },
+         "anna=Name of U1 bob=Mast | "},
+    };
+    for (const auto &step : steps) {
+        QObject context;
+        step.change(&context);
+        EXPECT_TRUE(mmstest::PumpEventsUntil([&] { return audience("U1") == step.u1; },
+                                             std::chrono::seconds(10)))
+            << step.what << ": " << audience("U1").toStdString();
+    }
+    codes_.Invalidate();
+    EXPECT_EQ(audience("U1"), "not loaded");
+}
+
 INSTANTIATE_TEST_SUITE_P(Kinds, AssignedCodes, testing::Values(quint8(1), quint8(3)),
                          storetest::KindParamName);
 INSTANTIATE_TEST_SUITE_P(Kinds, AssignedCodesService, testing::Values(quint8(1), quint8(3)),

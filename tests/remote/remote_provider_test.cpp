@@ -312,7 +312,7 @@ TEST(RemoteDataSetTable, TableOfACommandText) {
             << sql;
 }
 
-TEST_P(RemoteProvider, CallsThatMayChangeTheAssignmentsReloadTheIndexOfAssignedCodes) {
+TEST_P(RemoteProvider, CallsThatMayChangeTheAssignmentsOrSuperUsersReloadTheIndex) {
     AddUnit("ann", "A1", "Tower");
     TAssignedCodes codes;
     codes.Load(Net());
@@ -327,7 +327,9 @@ TEST_P(RemoteProvider, CallsThatMayChangeTheAssignmentsReloadTheIndexOfAssignedC
     } cases[] = {
         {"a read of the table", [&] { Records(p, "select * from UserEquipment"); }, false},
         {"a write of another table",
-         [&] { p.Execute("delete from UserRegister where UserName = 'nobody'"); }, false},
+         [&] { p.Execute("delete from ParamList where EquipmentCode = 'nobody'"); }, false},
+        {"a write of the accounts (the super users hear of every unit)",
+         [&] { p.Execute("delete from UserRegister where UserName = 'nobody'"); }, true},
         {"an insert, the name in lower case",
          [&] {
              p.Execute("insert into userequipment (UserName, EquipmentCode, EquipmentName, "
