@@ -6,6 +6,8 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 
+#include <algorithm>
+
 namespace {
 
 QLatin1StringView KindName(TLogKind kind) {
@@ -55,20 +57,37 @@ void AppendKey(QByteArray &out, const char *key) {
 
 void AppendJsonString(QByteArray &out, QStringView s) {
     static constexpr char Hex[] = "0123456789abcdef";
-    out += '"';
-    // Plain runs are converted in one piece; only the characters JSON
-    // requires escaped are written one by one.
-    qsizetype runStart = 0;
-    const auto flush = [&](qsizetype end) {
-        if (end > runStart)
-            out += s.sliced(runStart, end - runStart).toUtf8();
+    const auto plainAscii = [](char16_t c) {
+        return c >= 0x20 && c < 0x80 && c != u'"' && c != u'\\';
     };
-    for (qsizetype i = 0; i < s.size(); ++i) {
-        const char16_t c = s[i].unicode();
-        if (c >= 0x20 && c != u'"' && c != u'\\')
+    out += '"';
+    // Printable ASCII, nearly all of what the stream carries, is narrowed
+    // straight into `out`; a run of other characters goes through Qt's UTF-8
+    // encoder in one piece (a surrogate pair stays within its run); only the
+    // characters JSON requires escaped are written one by one.
+    const char16_t *const text = s.utf16();
+    const qsizetype size = s.size();
+    qsizetype i = 0;
+    while (i < size) {
+        qsizetype end = i;
+        while (end < size && plainAscii(text[end]))
+            ++end;
+        if (end > i) {
+            const qsizetype at = out.size();
+            out.resize(at + (end - i));
+            std::transform(text + i, text + end, out.data() + at,
+                           [](char16_t c) { return char(c); });
+            i = end;
             continue;
-        flush(i);
-        runStart = i + 1;
+        }
+        const char16_t c = text[i];
+        if (c >= 0x80) {
+            while (end < size && text[end] >= 0x80)
+                ++end;
+            out += s.sliced(i, end - i).toUtf8();
+            i = end;
+            continue;
+        }
         switch (c) {
         case u'"':
             out += "\\\"";
@@ -90,8 +109,8 @@ void AppendJsonString(QByteArray &out, QStringView s) {
             out += Hex[c >> 4];
             out += Hex[c & 0xF];
         }
+        ++i;
     }
-    flush(s.size());
     out += '"';
 }
 
