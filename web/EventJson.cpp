@@ -6,8 +6,6 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 
-#include <algorithm>
-
 namespace {
 
 QLatin1StringView KindName(TLogKind kind) {
@@ -57,60 +55,60 @@ void AppendKey(QByteArray &out, const char *key) {
 
 void AppendJsonString(QByteArray &out, QStringView s) {
     static constexpr char Hex[] = "0123456789abcdef";
-    const auto plainAscii = [](char16_t c) {
-        return c >= 0x20 && c < 0x80 && c != u'"' && c != u'\\';
+    // The text is encoded whole (Qt's encoder is fast on ASCII, nearly all
+    // of what the stream carries), then copied in runs between the bytes
+    // JSON requires escaped: those are ASCII, never part of a multi-byte
+    // sequence. Blocks of 16 bytes with none of them are passed at once.
+    const QByteArray utf8 = s.toUtf8();
+    const char *const bytes = utf8.constData();
+    const qsizetype size = utf8.size();
+    const auto special = [](char b) {
+        return static_cast<unsigned char>(b) < 0x20 || b == '"' || b == '\\';
     };
     out += '"';
-    // Printable ASCII, nearly all of what the stream carries, is narrowed
-    // straight into `out`; a run of other characters goes through Qt's UTF-8
-    // encoder in one piece (a surrogate pair stays within its run); only the
-    // characters JSON requires escaped are written one by one.
-    const char16_t *const text = s.utf16();
-    const qsizetype size = s.size();
+    qsizetype runStart = 0;
     qsizetype i = 0;
     while (i < size) {
-        qsizetype end = i;
-        while (end < size && plainAscii(text[end]))
-            ++end;
-        if (end > i) {
-            const qsizetype at = out.size();
-            out.resize(at + (end - i));
-            std::transform(text + i, text + end, out.data() + at,
-                           [](char16_t c) { return char(c); });
-            i = end;
+        constexpr qsizetype Block = 16;
+        if (size - i >= Block) {
+            bool any = false;
+            for (qsizetype k = 0; k < Block; ++k)
+                any |= special(bytes[i + k]);
+            if (!any) {
+                i += Block;
+                continue;
+            }
+        }
+        const char c = bytes[i];
+        if (!special(c)) {
+            ++i;
             continue;
         }
-        const char16_t c = text[i];
-        if (c >= 0x80) {
-            while (end < size && text[end] >= 0x80)
-                ++end;
-            out += s.sliced(i, end - i).toUtf8();
-            i = end;
-            continue;
-        }
+        out.append(bytes + runStart, i - runStart);
+        runStart = ++i;
         switch (c) {
-        case u'"':
+        case '"':
             out += "\\\"";
             break;
-        case u'\\':
+        case '\\':
             out += "\\\\";
             break;
-        case u'\n':
+        case '\n':
             out += "\\n";
             break;
-        case u'\r':
+        case '\r':
             out += "\\r";
             break;
-        case u'\t':
+        case '\t':
             out += "\\t";
             break;
         default:
             out += "\\u00";
-            out += Hex[c >> 4];
+            out += Hex[(c >> 4) & 0xF];
             out += Hex[c & 0xF];
         }
-        ++i;
     }
+    out.append(bytes + runStart, size - runStart);
     out += '"';
 }
 

@@ -280,6 +280,12 @@ TEST(EventJson, WritesWhatADocumentWouldForAnyTextAndTime) {
          QDateTime(QDate(2030, 6, 1), QTime(23, 59, 59, 999), Qt::OffsetFromUTC, -5 * 3600)},
         {QString(), QDateTime()},
         {QString(QChar(0xD800)), local}, // a lone surrogate
+        // Long texts: escapes and other scripts at and around 16-byte edges.
+        {QString(15, u'a') + u'"' + QString(16, u'b') + u'\\' + QString(40, u'c'), local},
+        {QString(16, u'a') + u'\r' + QString(15, u'b') + QChar(2) + QString(17, u'c'), local},
+        {QString(33, u'x') + QStringLiteral("\u00e9\U0001F600\n") + QString(30, u'y') + u'\t',
+         local},
+        {QString(300, u'z'), local},
     };
     TEventJsonWriter writer; // one writer for all: its time text is reused and must follow
     for (const Case &c : cases) {
