@@ -55,43 +55,60 @@ void AppendKey(QByteArray &out, const char *key) {
 
 void AppendJsonString(QByteArray &out, QStringView s) {
     static constexpr char Hex[] = "0123456789abcdef";
-    out += '"';
-    // Plain runs are converted in one piece; only the characters JSON
-    // requires escaped are written one by one.
-    qsizetype runStart = 0;
-    const auto flush = [&](qsizetype end) {
-        if (end > runStart)
-            out += s.sliced(runStart, end - runStart).toUtf8();
+    // The text is encoded whole (Qt's encoder is fast on ASCII, nearly all
+    // of what the stream carries), then copied in runs between the bytes
+    // JSON requires escaped: those are ASCII, never part of a multi-byte
+    // sequence. Blocks of 16 bytes with none of them are passed at once.
+    const QByteArray utf8 = s.toUtf8();
+    const char *const bytes = utf8.constData();
+    const qsizetype size = utf8.size();
+    const auto special = [](char b) {
+        return static_cast<unsigned char>(b) < 0x20 || b == '"' || b == '\\';
     };
-    for (qsizetype i = 0; i < s.size(); ++i) {
-        const char16_t c = s[i].unicode();
-        if (c >= 0x20 && c != u'"' && c != u'\\')
+    out += '"';
+    qsizetype runStart = 0;
+    qsizetype i = 0;
+    while (i < size) {
+        constexpr qsizetype Block = 16;
+        if (size - i >= Block) {
+            bool any = false;
+            for (qsizetype k = 0; k < Block; ++k)
+                any |= special(bytes[i + k]);
+            if (!any) {
+                i += Block;
+                continue;
+            }
+        }
+        const char c = bytes[i];
+        if (!special(c)) {
+            ++i;
             continue;
-        flush(i);
-        runStart = i + 1;
+        }
+        out.append(bytes + runStart, i - runStart);
+        runStart = ++i;
         switch (c) {
-        case u'"':
+        case '"':
             out += "\\\"";
             break;
-        case u'\\':
+        case '\\':
             out += "\\\\";
             break;
-        case u'\n':
+        case '\n':
             out += "\\n";
             break;
-        case u'\r':
+        case '\r':
             out += "\\r";
             break;
-        case u'\t':
+        case '\t':
             out += "\\t";
             break;
         default:
             out += "\\u00";
-            out += Hex[c >> 4];
+            out += Hex[(c >> 4) & 0xF];
             out += Hex[c & 0xF];
         }
     }
-    flush(s.size());
+    out.append(bytes + runStart, size - runStart);
     out += '"';
 }
 

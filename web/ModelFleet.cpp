@@ -52,9 +52,11 @@ std::optional<TWebFleetChanges> TModelFleet::Changes(std::uint64_t *cursor, std:
     TWebFleetChanges out;
     out.reset = c.reset && !beats;
     out.more = c.more;
+    if (beats)
+        out.beats.reserve(c.rows.size());
     for (const TFleetRow &r : c.rows) {
         if (beats && r.LastHeartbeat.isValid())
-            out.beats.append(QJsonArray{r.EquipmentCode, IsoTime(r.LastHeartbeat)});
+            out.beats.push_back({r.EquipmentCode, r.LastHeartbeat});
         else if (!beats)
             out.rows.append(FleetRowJson(r));
     }

@@ -1,5 +1,7 @@
 #include "WebConsole.h"
 
+#include "EpollEventDispatcher.h"
+
 #include <QFile>
 #include <QSslCertificate>
 #include <QSslKey>
@@ -35,6 +37,11 @@ std::optional<QSslConfiguration> LoadTlsFiles(const QString &certFile, const QSt
 
 TWebConsole::TWebConsole(TWebBackend backend) : backend_(std::move(backend)) {
     thread_.setObjectName(QStringLiteral("web console"));
+    // The links' dispatcher: a loop turn costs what is ready, without the
+    // default dispatcher's polling of every descriptor and its per-turn
+    // bookkeeping, which the event sockets' frequent writes paid for.
+    if (auto dispatcher = TEpollEventDispatcher::ForNewThread())
+        thread_.setEventDispatcher(dispatcher.release()); // the thread owns it
     context_ = new QObject;
     context_->moveToThread(&thread_);
     QObject::connect(&thread_, &QThread::finished, context_, &QObject::deleteLater);

@@ -3,10 +3,10 @@
 #include <algorithm>
 
 TWebEventQueue::TWebEventQueue(std::size_t capacity,
-                               std::function<QByteArray(std::size_t lost)> notice)
+                               std::function<QString(std::size_t lost)> notice)
     : capacity_(std::max<std::size_t>(capacity, 1)), notice_(std::move(notice)) {}
 
-void TWebEventQueue::Push(QByteArray message, std::size_t events) {
+void TWebEventQueue::Push(QString message, std::size_t events) {
     messages_.push_back({std::move(message), events});
     events_ += events;
     // The newest message stays even when it alone is over the capacity.
@@ -19,7 +19,7 @@ void TWebEventQueue::Push(QByteArray message, std::size_t events) {
     }
 }
 
-std::optional<QByteArray> TWebEventQueue::Take() {
+std::optional<QString> TWebEventQueue::Take() {
     if (messages_.empty())
         return std::nullopt;
     if (untold_) {
@@ -30,5 +30,5 @@ std::optional<QByteArray> TWebEventQueue::Take() {
     Message message = std::move(messages_.front());
     messages_.pop_front();
     events_ -= message.events;
-    return std::move(message.bytes);
+    return std::move(message.text);
 }

@@ -2,9 +2,13 @@
 // events they hold: when they are more than the capacity the oldest message
 // goes and its events are counted; the next message taken after a loss is one
 // notice of how many events were lost, then the oldest kept.
+//
+// A message is the text of one WebSocket text frame, held as the QString
+// that QWebSocket sends: the server makes it once and every socket's queue
+// shares it (implicitly), so no socket converts it again.
 #pragma once
 
-#include <QByteArray>
+#include <QString>
 
 #include <cstddef>
 #include <deque>
@@ -14,12 +18,12 @@
 class TWebEventQueue {
 public:
     // `notice` makes the message that tells of `lost` events.
-    TWebEventQueue(std::size_t capacity, std::function<QByteArray(std::size_t lost)> notice);
+    TWebEventQueue(std::size_t capacity, std::function<QString(std::size_t lost)> notice);
 
     // A message of `events` events (a batch is one message).
-    void Push(QByteArray message, std::size_t events = 1);
+    void Push(QString message, std::size_t events = 1);
     // The next message to send; nothing when none waits.
-    std::optional<QByteArray> Take();
+    std::optional<QString> Take();
     bool Empty() const { return messages_.empty(); }
     // Messages waiting.
     std::size_t Size() const { return messages_.size(); }
@@ -28,11 +32,11 @@ public:
 
 private:
     struct Message {
-        QByteArray bytes;
+        QString text;
         std::size_t events = 1;
     };
     std::size_t capacity_;
-    std::function<QByteArray(std::size_t)> notice_;
+    std::function<QString(std::size_t)> notice_;
     std::deque<Message> messages_;
     std::size_t events_ = 0; // events in messages_
     std::size_t lost_ = 0;

@@ -20,14 +20,22 @@
 
 #include <cstdint>
 #include <optional>
+#include <vector>
+
+// A unit's last heartbeat time, as a heartbeat pull gives it.
+struct TWebFleetBeat {
+    QString code;
+    QDateTime lastSeen;
+};
 
 // What changed in the fleet since a cursor: rows as Rows() gives them, the
-// codes of units no longer known, and (heartbeat pulls) [code, lastSeen]
-// pairs of units whose only news is a heartbeat.
+// codes of units no longer known, and (heartbeat pulls) the units whose only
+// news is a heartbeat, with its time (sent as [code, lastSeen] pairs; kept
+// plain here, as a pull has thousands of them every few seconds).
 struct TWebFleetChanges {
     QJsonArray rows;
     QJsonArray removed;
-    QJsonArray beats;
+    std::vector<TWebFleetBeat> beats;
     bool reset = false; // the rows are the whole fleet: drop any other
     bool more = false;  // further changes wait beyond the bound
 };

@@ -296,7 +296,7 @@ QJsonObject HistoryJson(const TUnitHistory &h) {
 class TFleetFeedCache {
 public:
     struct Message {
-        QByteArray json; // empty: nothing to send
+        QString text; // the message's JSON; empty: nothing to send
         std::uint64_t cursor = 0;
         bool more = false;
     };
@@ -316,20 +316,21 @@ public:
         if (!changes)
             return nullptr;
         Message m{{}, cursor, changes->more};
-        QJsonObject o;
         if (beats) {
-            if (!changes->beats.isEmpty())
-                o.insert(QStringLiteral("beats"), changes->beats);
-        } else if (!changes->rows.isEmpty() || !changes->removed.isEmpty() || changes->reset ||
-                   reset) {
+            if (!changes->beats.empty())
+                m.text = QString::fromUtf8(BeatsJson(changes->beats));
+            return &messages_.emplace(key, std::move(m)).first->second;
+        }
+        QJsonObject o;
+        if (!changes->rows.isEmpty() || !changes->removed.isEmpty() || changes->reset || reset) {
             o.insert(QStringLiteral("rows"), changes->rows);
             o.insert(QStringLiteral("removed"), changes->removed);
             o.insert(QStringLiteral("reset"), changes->reset || reset);
             o.insert(QStringLiteral("more"), changes->more);
         }
         if (!o.isEmpty())
-            m.json = QJsonDocument(QJsonObject{{QStringLiteral("fleet"), o}})
-                         .toJson(QJsonDocument::Compact);
+            m.text = QString::fromUtf8(QJsonDocument(QJsonObject{{QStringLiteral("fleet"), o}})
+                                           .toJson(QJsonDocument::Compact));
         return &messages_.emplace(key, std::move(m)).first->second;
     }
 
@@ -345,7 +346,27 @@ public:
     static constexpr std::size_t MaxFleetRows = 2000;
 
 private:
+    // {"fleet":{"beats":[[code, lastSeen], ...]}}, written straight into
+    // bytes (as a document would write it): a pull carries a heartbeat of
+    // thousands of units every few seconds.
+    QByteArray BeatsJson(const std::vector<TWebFleetBeat> &beats) {
+        QByteArray out;
+        out.reserve(qsizetype(beats.size()) * 48 + 24);
+        out += "{\"fleet\":{\"beats\":[";
+        for (std::size_t i = 0; i < beats.size(); ++i) {
+            const TWebFleetBeat &b = beats[i];
+            out += i ? ",[" : "[";
+            AppendJsonString(out, b.code);
+            out += ',';
+            timeWriter_.AppendTime(out, b.lastSeen);
+            out += ']';
+        }
+        out += "]}}";
+        return out;
+    }
+
     using Key = std::tuple<std::uint64_t, bool, bool>;
+    TEventJsonWriter timeWriter_; // keeps the text of the last second written
     const TWebFleet *fleet_;
     std::map<Key, Message> messages_;
 };
@@ -377,11 +398,12 @@ public:
     QWebSocket *Socket() const { return socket_; }
     const QByteArray &Token() const { return token_; }
 
-    // A message of `events` events, encoded once for every socket.
-    void Deliver(const QByteArray &json, std::size_t events) {
+    // A message of `events` events, made once for every socket (shared, not
+    // copied, by each socket's queue).
+    void Deliver(const QString &text, std::size_t events) {
         if (closed_)
             return;
-        queue_.Push(json, events);
+        queue_.Push(text, events);
         Pump();
     }
 
@@ -406,11 +428,11 @@ public:
                 beatCursor_ = stateCursor_;
             }
         }
-        if (m->json.isEmpty())
+        if (m->text.isEmpty())
             return;
         if (!beats)
             resetNext_ = false;
-        socket_->sendTextMessage(QString::fromUtf8(m->json));
+        socket_->sendTextMessage(m->text);
     }
 
     void Close(QWebSocketProtocol::CloseCode code, const QString &why) {
@@ -420,11 +442,11 @@ public:
     }
 
 private:
-    static QByteArray LostNotice(std::size_t lost) {
+    static QString LostNotice(std::size_t lost) {
         TLogEvent notice = DroppedLinesEvent(lost);
         notice.text =
             QStringLiteral("%1 events were dropped: this browser did not keep up").arg(lost);
-        return EventJson(notice);
+        return QString::fromUtf8(EventJson(notice));
     }
 
     // Sends while the socket's send buffer has room; the rest waits for
@@ -433,10 +455,10 @@ private:
         if (socket_->state() != QAbstractSocket::ConnectedState)
             return;
         while (socket_->bytesToWrite() < backlog_) {
-            const std::optional<QByteArray> message = queue_.Take();
+            const std::optional<QString> message = queue_.Take();
             if (!message)
                 break;
-            socket_->sendTextMessage(QString::fromUtf8(*message));
+            socket_->sendTextMessage(*message);
         }
         if (moreState_)
             Feed(false);
@@ -477,6 +499,9 @@ TWebServer::TWebServer(TWebServerSettings settings, TWebBackend backend, TWebSes
         fleetEvents_ = backend_.sink->Subscribe(
             this, [this](const TLogEvent &e) { Observe(e); }, TCommInfoHintSink::MaxQueued,
             std::chrono::milliseconds(100));
+    sendTimer_.setSingleShot(true);
+    sendTimer_.setInterval(settings_.eventInterval);
+    connect(&sendTimer_, &QTimer::timeout, this, &TWebServer::SendGathered);
     connect(this, &QAbstractHttpServer::newWebSocketConnection, this, &TWebServer::OnWebSocket);
     connect(&sweep_, &QTimer::timeout, this, &TWebServer::Sweep);
     sweep_.start(std::clamp<std::chrono::milliseconds>(settings_.sessions.idle / 4,
@@ -1293,30 +1318,31 @@ void TWebServer::FeedSockets(bool beats) {
 }
 
 void TWebServer::GatherEvent(const TLogEvent &e) {
-    if (gathered_)
-        gatheredJson_ += ',';
+    gatheredJson_ += gathered_ ? ',' : '[';
     eventWriter_.Append(gatheredJson_, e);
     ++gathered_;
-    // The stream hands its events over in batches, each within one turn of
-    // this thread's loop: they leave together once the turn's batch is in.
+    // Events leave at the send timer's tick, all that gathered since the
+    // first as one message: every message costs each socket a frame, a
+    // write and a wake-up of its browser, so a busy stream makes a few
+    // large messages a second rather than many small ones.
     if (gathered_ >= MaxEventsPerMessage)
         SendGathered();
-    else if (!sendScheduled_) {
-        sendScheduled_ = true;
-        QTimer::singleShot(0, this, [this] {
-            sendScheduled_ = false;
-            SendGathered();
-        });
-    }
+    else if (!sendTimer_.isActive())
+        sendTimer_.start();
 }
 
 void TWebServer::SendGathered() {
+    sendTimer_.stop();
     if (!gathered_)
         return;
-    // One event is its object, as ever; more are an array of them.
-    const QByteArray message = gathered_ == 1 ? gatheredJson_ : '[' + gatheredJson_ + ']';
+    // One event is its object, as ever; more are an array of them. The
+    // socket sends text, so the message is made text here, once.
+    if (gathered_ > 1)
+        gatheredJson_ += ']';
+    const QString message =
+        QString::fromUtf8(QByteArrayView(gatheredJson_).sliced(gathered_ == 1 ? 1 : 0));
     const std::size_t events = std::exchange(gathered_, 0);
-    gatheredJson_.clear();
+    gatheredJson_.resize(0); // its room is kept for the next message
     // A socket that closes meanwhile may leave the list: walk a copy.
     const std::vector<TWebEventSocket *> sockets = eventSockets_;
     for (TWebEventSocket *s : sockets)

@@ -64,6 +64,11 @@ struct TWebServerSettings {
     // Bytes waiting in one event socket's send buffer before events wait in
     // its queue instead.
     qint64 socketBacklog = 512 * 1024;
+    // How long the stream's events gather before they leave, together, as
+    // one message to every event socket (sooner when MaxEventsPerMessage
+    // have gathered). Each message costs every socket a frame, a write and a
+    // wake-up of its browser, whatever its size.
+    std::chrono::milliseconds eventInterval = std::chrono::milliseconds(200);
     // How often an event socket sends the fleet's state changes, and its
     // heartbeat times.
     std::chrono::milliseconds fleetInterval = std::chrono::milliseconds(250);
@@ -140,7 +145,8 @@ private:
     void Observe(const TLogEvent &event);
     // Adds an event to the message being gathered for the event sockets.
     void GatherEvent(const TLogEvent &e);
-    // Sends the gathered events to every event socket as one message.
+    // Sends the gathered events to every event socket as one message, made
+    // once for all of them.
     void SendGathered();
     // Every event socket pulls the fleet's state changes or heartbeat times.
     void FeedSockets(bool beats);
@@ -161,9 +167,10 @@ private:
     std::vector<TWebEventSocket *> eventSockets_; // children of this object
     // The events of the stream's current batch, written once for every socket.
     TEventJsonWriter eventWriter_;
-    QByteArray gatheredJson_; // the events' objects, comma-separated
+    QByteArray gatheredJson_; // '[' and the events' objects, comma-separated
     std::size_t gathered_ = 0;
-    bool sendScheduled_ = false;
+    // Runs from the first event gathered to the send (eventInterval).
+    QTimer sendTimer_;
     // Events in one message at most.
     static constexpr std::size_t MaxEventsPerMessage = 500;
     QTimer sweep_;

@@ -674,6 +674,15 @@ TEST_F(WebConsole, TheEventSocketStreamsAUnitsConnectionAndTheFleetShowsIt) {
             });
         },
         10s));
+    // Each heartbeat time is a [code, ISO time with milliseconds] pair.
+    for (const QJsonObject &c : fleetChanges)
+        for (const QJsonValue &beat : c.value("beats").toArray()) {
+            const QJsonArray pair = beat.toArray();
+            ASSERT_EQ(pair.size(), 2);
+            EXPECT_EQ(pair[0], "SIM1");
+            EXPECT_TRUE(pair[1].toString().contains('.'));
+            EXPECT_TRUE(QDateTime::fromString(pair[1].toString(), Qt::ISODateWithMs).isValid());
+        }
     fleet.Stop();
     EXPECT_TRUE(mmstest::PumpEventsUntil([&] { return seen("disconnect", false); }, 20s));
     EXPECT_TRUE(mmstest::PumpEventsUntil(

@@ -222,46 +222,46 @@ TEST(WebHttp, EveryResponseCarriesTheSecurityHeaders) {
 }
 
 TEST(WebEventQueue, ABrowserThatStopsReadingLosesItsOldestAndIsToldOnce) {
-    TWebEventQueue queue(
-        3, [](std::size_t lost) { return "lost " + QByteArray::number(qint64(lost)); });
+    TWebEventQueue queue(3,
+                         [](std::size_t lost) { return "lost " + QString::number(qint64(lost)); });
     for (const char *m : {"a", "b"})
         queue.Push(m);
-    EXPECT_EQ(queue.Take(), QByteArray("a"));
+    EXPECT_EQ(queue.Take(), QStringLiteral("a"));
     for (const char *m : {"c", "d", "e", "f"})
         queue.Push(m); // b and c go
     EXPECT_EQ(queue.Size(), 3u);
     EXPECT_EQ(queue.Lost(), 2u);
-    const QByteArrayList expected{"lost 2", "d", "e", "f"};
-    QByteArrayList got;
+    const QStringList expected{"lost 2", "d", "e", "f"};
+    QStringList got;
     while (const auto m = queue.Take())
         got << *m;
     EXPECT_EQ(got, expected);
     // Caught up: no notice until the next loss.
     queue.Push("g");
-    EXPECT_EQ(queue.Take(), QByteArray("g"));
+    EXPECT_EQ(queue.Take(), QStringLiteral("g"));
     EXPECT_FALSE(queue.Take());
     for (int i = 0; i < 1000; ++i)
-        queue.Push(QByteArray::number(i));
+        queue.Push(QString::number(i));
     EXPECT_EQ(queue.Size(), 3u);
-    EXPECT_EQ(queue.Take(), QByteArray("lost 997"));
+    EXPECT_EQ(queue.Take(), QStringLiteral("lost 997"));
     EXPECT_EQ(queue.Lost(), 999u);
 }
 
 TEST(WebEventQueue, BatchesCountTheirEventsAgainstTheCapacity) {
-    TWebEventQueue queue(
-        5, [](std::size_t lost) { return "lost " + QByteArray::number(qint64(lost)); });
+    TWebEventQueue queue(5,
+                         [](std::size_t lost) { return "lost " + QString::number(qint64(lost)); });
     queue.Push("[a,b,c]", 3);
     queue.Push("[d,e]", 2);
     EXPECT_EQ(queue.Lost(), 0u);
     queue.Push("f"); // six events: the oldest batch goes whole
     EXPECT_EQ(queue.Lost(), 3u);
-    EXPECT_EQ(queue.Take(), QByteArray("lost 3"));
-    EXPECT_EQ(queue.Take(), QByteArray("[d,e]"));
+    EXPECT_EQ(queue.Take(), QStringLiteral("lost 3"));
+    EXPECT_EQ(queue.Take(), QStringLiteral("[d,e]"));
     // A batch larger than the capacity on its own is still sent.
     queue.Push("[big]", 9);
     EXPECT_EQ(queue.Lost(), 4u);
-    EXPECT_EQ(queue.Take(), QByteArray("lost 1"));
-    EXPECT_EQ(queue.Take(), QByteArray("[big]"));
+    EXPECT_EQ(queue.Take(), QStringLiteral("lost 1"));
+    EXPECT_EQ(queue.Take(), QStringLiteral("[big]"));
     EXPECT_FALSE(queue.Take());
 }
 
@@ -280,6 +280,12 @@ TEST(EventJson, WritesWhatADocumentWouldForAnyTextAndTime) {
          QDateTime(QDate(2030, 6, 1), QTime(23, 59, 59, 999), Qt::OffsetFromUTC, -5 * 3600)},
         {QString(), QDateTime()},
         {QString(QChar(0xD800)), local}, // a lone surrogate
+        // Long texts: escapes and other scripts at and around 16-byte edges.
+        {QString(15, u'a') + u'"' + QString(16, u'b') + u'\\' + QString(40, u'c'), local},
+        {QString(16, u'a') + u'\r' + QString(15, u'b') + QChar(2) + QString(17, u'c'), local},
+        {QString(33, u'x') + QStringLiteral("\u00e9\U0001F600\n") + QString(30, u'y') + u'\t',
+         local},
+        {QString(300, u'z'), local},
     };
     TEventJsonWriter writer; // one writer for all: its time text is reused and must follow
     for (const Case &c : cases) {
