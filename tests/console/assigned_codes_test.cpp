@@ -16,6 +16,8 @@
 
 namespace {
 
+using mmstest::Ask;
+
 using storetest::BothKinds;
 using Match = TAssignedCodes::Match;
 
@@ -140,15 +142,6 @@ protected:
         AssignedCodes::TearDown();
     }
 
-    // Calls a member and waits for its answer on this thread.
-    template <class R, class Call> R Ask(Call call) {
-        QObject context;
-        std::optional<R> result;
-        call(&context, [&](const R &r) { result = r; });
-        EXPECT_TRUE(
-            mmstest::PumpEventsUntil([&] { return result.has_value(); }, std::chrono::seconds(10)));
-        return result.value_or(R{});
-    }
     QString
     Changed(const std::function<void(QObject *, TOperatorService::Answer<TOperatorResult>)> &call) {
         return Ask<TOperatorResult>(call).error;

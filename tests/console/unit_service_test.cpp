@@ -18,6 +18,8 @@
 
 namespace {
 
+using mmstest::Ask;
+
 using storetest::BothKinds;
 
 const QDateTime T0(QDate(2026, 4, 1), QTime(8, 0, 0));
@@ -54,16 +56,6 @@ protected:
         service_.reset();
         check_.reset();
         BothKinds::TearDown();
-    }
-
-    // Calls a member and waits for its answer on this thread.
-    template <class R, class Call> R Ask(Call call) {
-        QObject context;
-        std::optional<R> result;
-        call(&context, [&](const R &r) { result = r; });
-        EXPECT_TRUE(
-            mmstest::PumpEventsUntil([&] { return result.has_value(); }, std::chrono::seconds(10)));
-        return result.value_or(R{});
     }
 
     std::unique_ptr<TCheckDelData> check_;

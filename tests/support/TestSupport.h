@@ -4,6 +4,7 @@
 
 #include "NetD.h"
 
+#include <QObject>
 #include <QProcess>
 #include <QString>
 #include <QStringList>
@@ -31,6 +32,16 @@ int FreeTcpPort();
 // Runs the calling thread's events until the condition holds (true) or the
 // time is up (false).
 bool PumpEventsUntil(const std::function<bool()> &condition, std::chrono::milliseconds timeout);
+
+// Calls an asynchronous member that answers through (context, answer) and
+// waits on this thread for its answer (an empty R when none came in 10 s).
+template <class R, class Call> R Ask(Call call) {
+    QObject context;
+    std::optional<R> result;
+    call(&context, [&](const R &r) { result = r; });
+    EXPECT_TRUE(PumpEventsUntil([&] { return result.has_value(); }, std::chrono::seconds(10)));
+    return result.value_or(R{});
+}
 
 // A home folder with a fresh SQLite database holding every table and the
 // shipped dictionary rows (withData), plus an optional Set.ini.
