@@ -437,28 +437,24 @@ QString TClientTcp::EquipmentBroadcast(const QString &EquipmentCode, const QStri
         QString user;
         QString name;
     };
-    std::vector<Pair> pairs;
-    QStringList ownerNames;
-    QStringList superUsers;
     // Owners and super users as the server's index holds them, or, while it
     // is not loaded, as the database has them now.
-    if (const auto audience = settings_.assignedCodes
-                                  ? settings_.assignedCodes->AudienceOf(EquipmentCode)
-                                  : std::nullopt) {
-        for (const TAssignedCodes::TOwner &owner : audience->owners) {
-            pairs.push_back({owner.UserName, owner.EquipmentName});
-            ownerNames.append(owner.EquipmentName);
-        }
-        superUsers = audience->superUsers;
-    } else {
-        for (const TOwnedUnit &owner : TUserEquipmentTable(Db()).OwnersOf(EquipmentCode)) {
-            pairs.push_back({owner.UserName, owner.EquipmentName});
-            ownerNames.append(owner.EquipmentName);
-        }
-        superUsers = TUserRegisterTable(Db()).SuperUserNames();
+    std::optional<TAssignedCodes::TAudience> audience =
+        settings_.assignedCodes ? settings_.assignedCodes->AudienceOf(EquipmentCode) : std::nullopt;
+    if (!audience) {
+        audience.emplace();
+        for (const TOwnedUnit &owner : TUserEquipmentTable(Db()).OwnersOf(EquipmentCode))
+            audience->owners.push_back({owner.UserName, owner.EquipmentName});
+        audience->superUsers = TUserRegisterTable(Db()).SuperUserNames();
+    }
+    std::vector<Pair> pairs;
+    QStringList ownerNames;
+    for (const TAssignedCodes::TOwner &owner : audience->owners) {
+        pairs.push_back({owner.UserName, owner.EquipmentName});
+        ownerNames.append(owner.EquipmentName);
     }
     const QString EquipmentNameStr = ownerNames.join(u',');
-    for (const QString &superUser : superUsers)
+    for (const QString &superUser : audience->superUsers)
         pairs.push_back({superUser, EquipmentNameStr});
 
     struct Send {

@@ -76,10 +76,6 @@ void TOperatorService::Run(QObject *context, std::function<R()> work, Answer<R> 
 TOperatorResult TOperatorService::Change(const std::function<void()> &change,
                                          const QString &disconnect) {
     change();
-    // An account's state decides whether it is a super user, who is told of
-    // every unit: the index of who hears of units is read again.
-    if (TAssignedCodes *codes = assigned_)
-        codes->ReloadAfterWrite(db_);
     if (!disconnect.isEmpty())
         Disconnect(disconnect);
     return {};
@@ -113,8 +109,7 @@ void TOperatorService::AddSuperUser(const QString &UserName, const QString &pass
                 return result;
             result.registered = NowToSecond();
             users.AddSuperUser(UserName, password, result.registered);
-            if (TAssignedCodes *codes = assigned_)
-                codes->ReloadAfterWrite(db_);
+            SuperUsersChanged();
             return result;
         },
         std::move(answer));
@@ -125,8 +120,12 @@ void TOperatorService::SetSuspended(const QString &UserName, bool suspended, QOb
     Run<TOperatorResult>(
         context,
         [this, UserName, suspended] {
-            return Change([&] { TUserRegisterTable(db_).SetUseState(UserName, suspended ? 1 : 0); },
-                          suspended ? UserName : QString());
+            return Change(
+                [&] {
+                    TUserRegisterTable(db_).SetUseState(UserName, suspended ? 1 : 0);
+                    SuperUsersChanged();
+                },
+                suspended ? UserName : QString());
         },
         std::move(answer));
 }
@@ -156,7 +155,12 @@ void TOperatorService::DeleteSuperUser(const QString &UserName, QObject *context
     Run<TOperatorResult>(
         context,
         [this, UserName] {
-            return Change([&] { TUserRegisterTable(db_).DeleteUser(UserName); }, UserName);
+            return Change(
+                [&] {
+                    TUserRegisterTable(db_).DeleteUser(UserName);
+                    SuperUsersChanged();
+                },
+                UserName);
         },
         std::move(answer));
 }
@@ -273,6 +277,13 @@ void TOperatorService::Exit() {
     // On the service's own thread: directly when called there.
     if (links_.Exit)
         QMetaObject::invokeMethod(this, [this] { links_.Exit(); });
+}
+
+void TOperatorService::SuperUsersChanged() {
+    // Super users are told of every unit coming and going: the index that
+    // names who hears of a unit reads them again.
+    if (TAssignedCodes *codes = assigned_)
+        codes->ReloadAfterWrite(db_);
 }
 
 void TOperatorService::AssignmentsChanged() {

@@ -281,6 +281,9 @@ private:
     // Tells the index of assigned codes and the fleet model that
     // assignments changed (worker), once the change is committed.
     void AssignmentsChanged();
+    // Tells the index of assigned codes that the super users may have
+    // changed (worker), once the change is committed.
+    void SuperUsersChanged();
 
     TOperatorLinks links_;
     std::atomic<TFleetModel *> fleet_{nullptr};
