@@ -4,6 +4,7 @@
 #include "FrameLayout.h"
 #include "PackRecord.h"
 #include "ParamDictionary.h"
+#include "ValueTypes.h"
 
 namespace {
 
@@ -185,56 +186,7 @@ std::vector<TMapDataRow> MapDataRows(const QString &text) {
 }
 
 QString ParamTypeHint(int typeCode, const QString &ParamCode) {
-    if (typeCode >= 0x01 && typeCode <= 0x09)
-        return QStringLiteral("uint1");
-    switch (typeCode) {
-    case 0x00:
-        return QStringLiteral("Source Data");
-    case 0x10:
-        return QStringLiteral("Head tail Replace(Example 12FF56->56FF12)");
-    case 0x11:
-        return QStringLiteral("sint1 -127～127");
-    case 0x12:
-        return QStringLiteral("uint1 0～255");
-    case 0x14:
-        return QStringLiteral("sint2 -32767～32767");
-    case 0x16:
-    case 0x17:
-    case 0x18:
-    case 0x27:
-        return QStringLiteral("uint2 0～65535  17:Work Channel 18:shift Frequency Channel");
-    case 0x19:
-        return QStringLiteral("uint4 0～4294967295");
-    case 0x21:
-        return QStringLiteral("String");
-    case 0x22:
-        return QStringLiteral("Date Time yyyy-mm-dd hh:mm:ss");
-    case 0x23:
-        return QStringLiteral("Ip Address");
-    case 0x24:
-        return QStringLiteral("MAC Address");
-    case 0x30:
-        return QStringLiteral("Equipment type");
-    case 0x31: {
-        QString names;
-        for (const TCodeNameInfo &info : lstCodeNameParam) {
-            if (info.Body.Code != ParamCode)
-                continue;
-            for (const QString &entry : info.Body.Name)
-                names += QLatin1Char(' ') + EntryDisplayName(entry);
-            break;
-        }
-        return names;
-    }
-    case 0x41:
-        return QStringLiteral("sint4 -2147483648～2147483647");
-    case 0x42:
-        return QStringLiteral("uint8 -2^63～2^63-1");
-    case 0x71:
-        return QStringLiteral("Float number");
-    default:
-        return {};
-    }
+    return ValueTypeHint(typeCode, ParamCode);
 }
 
 std::optional<QString> ParamDescription(const QString &Code) {
