@@ -4,6 +4,9 @@
 #include "HexText.h"
 #include "ValueConversion.h"
 
+#include <algorithm>
+#include <array>
+
 namespace fl = frame_layout;
 
 QStringView FieldHex(QStringView s, const fl::TFrameField &f) {
@@ -27,6 +30,17 @@ QString LeNumberHex(QStringView s, const fl::TFrameField &f) {
     return out;
 }
 
+// The value of a number sent low byte first (at most 4 bytes), read from its
+// hex without making a text; throws ConvertError as HexToInt does.
+qint32 LeNumber(QStringView s, const fl::TFrameField &f) {
+    std::array<QChar, 8> digits;
+    qsizetype n = 0;
+    for (qsizetype i = std::min<qsizetype>(f.Bytes(), 4) - 1; i >= 0; --i)
+        for (QChar c : FieldByteHex(s, f, i))
+            digits[n++] = c;
+    return HexToInt(QStringView(digits.data(), n));
+}
+
 } // namespace
 
 TOnePackRecord ResolveOnePackRecord(const QString &HexStr) {
@@ -41,8 +55,8 @@ TOnePackRecord ResolveOnePackRecord(const QString &HexStr) {
     r.ChildType = hex(fl::ChildType);
     r.NetDataStr = hex(fl::NetData);
     r.SiteNum = HexDelLeft0(LeNumberHex(s, fl::SiteNum));
-    r.EquipmentNum = static_cast<quint8>(HexToInt(LeNumberHex(s, fl::EquipmentNum)));
-    r.SerialId = HexToInt(LeNumberHex(s, fl::SerialId));
+    r.EquipmentNum = static_cast<quint8>(LeNumber(s, fl::EquipmentNum));
+    r.SerialId = LeNumber(s, fl::SerialId);
     r.NPEachFlag = hex(fl::NPEachFlag);
     r.ApplyFlag = hex(fl::ApplyFlag);
     r.MapDataStr = hex(fl::MapData);
