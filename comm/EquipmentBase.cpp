@@ -517,11 +517,11 @@ void TEquipmentBase::HandleReport(const TRecPackage &entry, const TOnePackRecord
         lstTempHistory.push_back(std::move(info));
     }
     // Every report is queued for the alarm analysis; alarm reports (type 01)
-    // are stored and acknowledged with their own serial number (bytes 8 and
-    // 9 of the frame, as they came) once their row is committed.
+    // are stored and acknowledged with their own serial number (its bytes as
+    // they came in the frame) once their row is committed.
     alarms_->Submit({EquipmentCode, rec.SerialId, DataBody, now,
                      alarm && ErrorValue.isEmpty() && !DataBody.isEmpty(), alarm,
-                     CopyText(entry.Frame.TrulyPackage, 17, 4).toString()});
+                     FieldHex(entry.Frame.TrulyPackage, frame_layout::SerialId).toString()});
 }
 
 QString TEquipmentBase::HandleParamListPage(const TRecPackage &entry, const TOnePackRecord &rec) {

@@ -1,8 +1,10 @@
 #include "PackResolveModel.h"
 
 #include "FrameCodec.h"
+#include "FrameLayout.h"
 #include "PackRecord.h"
 #include "ParamDictionary.h"
+#include "ValueTypes.h"
 
 namespace {
 
@@ -31,6 +33,22 @@ TResolveNode &Add(TResolveNode &parent, const QString &text, int offset = -1, in
     return parent.Children.emplace_back(Node(text, offset, length));
 }
 
+namespace fl = frame_layout;
+
+// The node of a frame field, pointing at the field's characters in a text of
+// textChars characters.
+TResolveNode &AddField(TResolveNode &parent, const QString &text, const fl::TFrameField &field,
+                       int textChars) {
+    return Add(parent, text, static_cast<int>(field.HexOffset(textChars)),
+               static_cast<int>(field.HexLength(textChars)));
+}
+
+// A field's byte count, as its node shows it.
+QString LengthText(const fl::TFrameField &field,
+                   QLatin1StringView label = QLatin1StringView("Length: ")) {
+    return label + QString::number(field.Bytes());
+}
+
 } // namespace
 
 bool SerialIdInRange(const QString &OperateFlag, int SerialId) {
@@ -51,19 +69,22 @@ TResolveTree BuildResolveTree(const QString &text) {
 
         // Access layer.
         TResolveNode &ap = tree.Nodes.emplace_back(Node(QStringLiteral("Access layer(AP)")));
-        Add(Add(ap, QStringLiteral("Start signs: ") + R.StartFlag, 0, 2),
-            QStringLiteral("Lenght: 1"));
-        Add(Add(ap, QStringLiteral("Type of agreement: ") + R.AgreementType, 2, 2),
-            QStringLiteral("Length: 1"));
-        Add(Add(ap, QStringLiteral("Bearing type agreement: ") + R.ChildType, 4, 2),
-            QStringLiteral("Length: 1"));
-        Add(Add(ap, QStringLiteral("Data unit: ") + R.NetDataStr, 6, T - 12),
+        Add(AddField(ap, QStringLiteral("Start signs: ") + R.StartFlag, fl::StartFlag, T),
+            LengthText(fl::StartFlag, QLatin1StringView("Lenght: ")));
+        Add(AddField(ap, QStringLiteral("Type of agreement: ") + R.AgreementType, fl::AgreementType,
+                     T),
+            LengthText(fl::AgreementType));
+        Add(AddField(ap, QStringLiteral("Bearing type agreement: ") + R.ChildType, fl::ChildType,
+                     T),
+            LengthText(fl::ChildType));
+        Add(AddField(ap, QStringLiteral("Data unit: ") + R.NetDataStr, fl::NetData, T),
             QStringLiteral("Results: wait for deal..."));
         const QString C = Hex2(R.CheckCode[1]) + Hex2(R.CheckCode[0]);
         {
-            TResolveNode &check = Add(ap, QStringLiteral("Check unit: ") + C, T - 6, 4);
+            TResolveNode &check =
+                AddField(ap, QStringLiteral("Check unit: ") + C, fl::CheckCode, T);
             Add(check, QStringLiteral("Value: ") + QString::number(HexValue(C)));
-            Add(check, QStringLiteral("Length: 2"));
+            Add(check, LengthText(fl::CheckCode));
             if (R.CrcCheckHex == C) {
                 Add(check, QStringLiteral("Results: OK"));
             } else {
@@ -74,31 +95,35 @@ TResolveTree BuildResolveTree(const QString &text) {
                 check.Expanded = true;
             }
         }
-        Add(Add(ap, QStringLiteral("End signs: ") + R.EndFlag, T - 2, 2),
-            QStringLiteral("Length: 1"));
+        Add(AddField(ap, QStringLiteral("End signs: ") + R.EndFlag, fl::EndFlag, T),
+            LengthText(fl::EndFlag));
         ap.Expanded = true;
 
         // Network layer.
         TResolveNode &np = tree.Nodes.emplace_back(Node(QStringLiteral("Network layer(NP)")));
         {
-            TResolveNode &site = Add(np, QStringLiteral("Site No.: ") + R.SiteNum, 6, 8);
+            TResolveNode &site =
+                AddField(np, QStringLiteral("Site No.: ") + R.SiteNum, fl::SiteNum, T);
             Add(site, QStringLiteral("Value: ") + QString::number(HexValue(R.SiteNum)));
-            Add(site, QStringLiteral("Length: 4"));
+            Add(site, LengthText(fl::SiteNum));
         }
         {
             const QString equipment = QString::number(R.EquipmentNum);
-            TResolveNode &unit = Add(np, QStringLiteral("Equipment No.: ") + equipment, 14, 2);
+            TResolveNode &unit =
+                AddField(np, QStringLiteral("Equipment No.: ") + equipment, fl::EquipmentNum, T);
             Add(unit, QStringLiteral("Value: ") + equipment);
-            Add(unit, QStringLiteral("Length: 1"));
+            Add(unit, LengthText(fl::EquipmentNum));
         }
         {
-            TResolveNode &serial =
-                Add(np,
-                    QStringLiteral(" Package serial number:") +
-                        QStringLiteral("%1").arg(R.SerialId, 4, 16, QLatin1Char('0')).toUpper(),
-                    16, 4);
+            TResolveNode &serial = AddField(
+                np,
+                QStringLiteral(" Package serial number:") +
+                    QStringLiteral("%1")
+                        .arg(R.SerialId, int(2 * fl::SerialId.Bytes()), 16, QLatin1Char('0'))
+                        .toUpper(),
+                fl::SerialId, T);
             Add(serial, QStringLiteral("Value: ") + QString::number(R.SerialId));
-            Add(serial, QStringLiteral("Length: 2"));
+            Add(serial, LengthText(fl::SerialId));
             if (SerialIdInRange(R.OperateFlag, R.SerialId)) {
                 Add(serial, QStringLiteral("Results: OK"));
             } else {
@@ -108,14 +133,15 @@ TResolveTree BuildResolveTree(const QString &text) {
             }
         }
         {
-            TResolveNode &each =
-                Add(np, QStringLiteral("NP signs of interaction: ") + R.NPEachFlag, 20, 2);
-            Add(each, QStringLiteral("Length: 1"));
-            Add(each, QStringLiteral("Results: ") + GetNpEachFlag(R.NPEachFlag));
+            TResolveNode &each = AddField(
+                np, QStringLiteral("NP signs of interaction: ") + R.NPEachFlag, fl::NPEachFlag, T);
+            Add(each, LengthText(fl::NPEachFlag));
+            Add(each, QStringLiteral("Results: ") + FieldValueName(fl::NPEachFlag, R.NPEachFlag));
         }
-        Add(Add(np, QStringLiteral("Application Protocol logo: ") + R.ApplyFlag, 22, 2),
-            QStringLiteral("Length: 1"));
-        Add(Add(np, QStringLiteral("Data Unit: ") + R.MapDataStr, 24, T - 30),
+        Add(AddField(np, QStringLiteral("Application Protocol logo: ") + R.ApplyFlag, fl::ApplyFlag,
+                     T),
+            LengthText(fl::ApplyFlag));
+        Add(AddField(np, QStringLiteral("Data Unit: ") + R.MapDataStr, fl::MapData, T),
             QStringLiteral("Results: Wait for Deal..."));
         np.Expanded = true;
 
@@ -123,17 +149,18 @@ TResolveTree BuildResolveTree(const QString &text) {
         TResolveNode &map = tree.Nodes.emplace_back(Node(QStringLiteral("Application Layer(MAP)")));
         {
             TResolveNode &command =
-                Add(map, QStringLiteral("Command logo: ") + R.OperateFlag, 24, 2);
-            Add(command, QStringLiteral("Length: 1"));
+                AddField(map, QStringLiteral("Command logo: ") + R.OperateFlag, fl::OperateFlag, T);
+            Add(command, LengthText(fl::OperateFlag));
             Add(command, QStringLiteral("Results: ") + R.AttributeName);
         }
         {
-            TResolveNode &response =
-                Add(map, QStringLiteral("Responses signs: ") + R.ResponseFlag, 26, 2);
-            Add(response, QStringLiteral("Length: 1"));
-            Add(response, QStringLiteral("Results: ") + GetResponseFlag(R.ResponseFlag));
+            TResolveNode &response = AddField(
+                map, QStringLiteral("Responses signs: ") + R.ResponseFlag, fl::ResponseFlag, T);
+            Add(response, LengthText(fl::ResponseFlag));
+            Add(response,
+                QStringLiteral("Results: ") + FieldValueName(fl::ResponseFlag, R.ResponseFlag));
         }
-        Add(Add(map, QStringLiteral("Data Unit: ") + R.ObjStr, 28, T - 34),
+        Add(AddField(map, QStringLiteral("Data Unit: ") + R.ObjStr, fl::Data, T),
             QStringLiteral("Results: Wait for Deal..."));
         map.Expanded = true;
 
@@ -159,56 +186,7 @@ std::vector<TMapDataRow> MapDataRows(const QString &text) {
 }
 
 QString ParamTypeHint(int typeCode, const QString &ParamCode) {
-    if (typeCode >= 0x01 && typeCode <= 0x09)
-        return QStringLiteral("uint1");
-    switch (typeCode) {
-    case 0x00:
-        return QStringLiteral("Source Data");
-    case 0x10:
-        return QStringLiteral("Head tail Replace(Example 12FF56->56FF12)");
-    case 0x11:
-        return QStringLiteral("sint1 -127～127");
-    case 0x12:
-        return QStringLiteral("uint1 0～255");
-    case 0x14:
-        return QStringLiteral("sint2 -32767～32767");
-    case 0x16:
-    case 0x17:
-    case 0x18:
-    case 0x27:
-        return QStringLiteral("uint2 0～65535  17:Work Channel 18:shift Frequency Channel");
-    case 0x19:
-        return QStringLiteral("uint4 0～4294967295");
-    case 0x21:
-        return QStringLiteral("String");
-    case 0x22:
-        return QStringLiteral("Date Time yyyy-mm-dd hh:mm:ss");
-    case 0x23:
-        return QStringLiteral("Ip Address");
-    case 0x24:
-        return QStringLiteral("MAC Address");
-    case 0x30:
-        return QStringLiteral("Equipment type");
-    case 0x31: {
-        QString names;
-        for (const TCodeNameInfo &info : lstCodeNameParam) {
-            if (info.Body.Code != ParamCode)
-                continue;
-            for (const QString &entry : info.Body.Name)
-                names += QLatin1Char(' ') + EntryDisplayName(entry);
-            break;
-        }
-        return names;
-    }
-    case 0x41:
-        return QStringLiteral("sint4 -2147483648～2147483647");
-    case 0x42:
-        return QStringLiteral("uint8 -2^63～2^63-1");
-    case 0x71:
-        return QStringLiteral("Float number");
-    default:
-        return {};
-    }
+    return ValueTypeHint(typeCode, ParamCode);
 }
 
 std::optional<QString> ParamDescription(const QString &Code) {

@@ -56,7 +56,7 @@ struct TMapDataRow {
 // The data items of a data unit, in order (as many as decode).
 std::vector<TMapDataRow> MapDataRows(const QString &text);
 
-// The type hint of a parameter's type code.
+// The type hint of a parameter's type code (ValueTypeHint).
 QString ParamTypeHint(int typeCode, const QString &ParamCode);
 
 // The description of the parameter whose code, written "0x" + four hex

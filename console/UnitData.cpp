@@ -3,6 +3,7 @@
 #include "PackRecord.h"
 #include "PackResolveModel.h"
 #include "ParamDictionary.h"
+#include "ValueTypes.h"
 
 #include <QMap>
 
@@ -36,22 +37,8 @@ std::optional<TParamInfo> InfoOf(const QString &ParamCode) {
 // Types whose shown value is a number: signed and unsigned integers of
 // every width, channels, and floats.
 bool NumericType(int type) {
-    switch (type) {
-    case 0x11:
-    case 0x12:
-    case 0x14:
-    case 0x16:
-    case 0x17:
-    case 0x18:
-    case 0x19:
-    case 0x27:
-    case 0x41:
-    case 0x42:
-    case 0x71:
-        return true;
-    default:
-        return false;
-    }
+    const TValueType *row = ValueTypeOf(type);
+    return row && row->Numeric;
 }
 
 } // namespace

@@ -1,14 +1,17 @@
 #include "Frame.h"
 
 #include "FrameCodec.h"
+#include "FrameLayout.h"
 
 #include <array>
+#include <span>
 
 namespace {
 
+namespace fl = frame_layout;
+
 constexpr char Flag = 0x7E;
 constexpr char Escape = 0x5E;
-constexpr qsizetype HeaderBytes = 13; // AgreementType .. ResponseFlag
 
 std::uint16_t CrcStep(std::uint16_t crc, unsigned char b) {
     return static_cast<std::uint16_t>(Crc16Tab[((crc >> 8) ^ b) & 0xFF] ^ ((crc << 8) & 0xFFFF));
@@ -23,24 +26,41 @@ void AppendEscaped(QByteArray &out, char b) {
     }
 }
 
-std::array<char, HeaderBytes> Header(const TFrame &f) {
-    return {char(f.AgreementType),
-            char(f.ChildType),
-            char(f.SiteNum & 0xFF),
-            char((f.SiteNum >> 8) & 0xFF),
-            char((f.SiteNum >> 16) & 0xFF),
-            char((f.SiteNum >> 24) & 0xFF),
-            char(f.EquipmentNum),
-            char(f.SerialId & 0xFF),
-            char(f.SerialId >> 8),
-            char(f.NPEachFlag),
-            char(f.ApplyFlag),
-            char(f.OperateFlag),
-            char(f.ResponseFlag)};
-}
-
 quint8 Byte(QByteArrayView b, qsizetype i) {
     return static_cast<quint8>(b[i]);
+}
+
+// The start flag and the header fields, as they go into every frame.
+using THead = std::array<char, fl::HeadBytes>;
+
+// Writes a header field's value low byte first.
+void Put(THead &head, const fl::TFrameField &field, quint32 value) {
+    for (qsizetype i = 0; i < field.Bytes(); ++i)
+        head[field.Begin.Bytes + i] = char((value >> (8 * i)) & 0xFF);
+}
+
+// Reads a field sent low byte first; the field must lie within plain.
+quint32 Get(QByteArrayView plain, const fl::TFrameField &field) {
+    const qsizetype at = field.Offset(plain.size());
+    quint32 value = 0;
+    for (qsizetype i = field.Bytes() - 1; i >= 0; --i)
+        value = value << 8 | Byte(plain, at + i);
+    return value;
+}
+
+THead Head(const TFrame &f) {
+    THead head{};
+    head[fl::StartFlag.Begin.Bytes] = Flag;
+    Put(head, fl::AgreementType, f.AgreementType);
+    Put(head, fl::ChildType, f.ChildType);
+    Put(head, fl::SiteNum, f.SiteNum);
+    Put(head, fl::EquipmentNum, f.EquipmentNum);
+    Put(head, fl::SerialId, f.SerialId);
+    Put(head, fl::NPEachFlag, f.NPEachFlag);
+    Put(head, fl::ApplyFlag, f.ApplyFlag);
+    Put(head, fl::OperateFlag, f.OperateFlag);
+    Put(head, fl::ResponseFlag, f.ResponseFlag);
+    return head;
 }
 
 // The heartbeat's fixed bytes: flags 80 01 EE FF, then the heads of its two
@@ -96,11 +116,10 @@ QByteArray UnescapeFrame(QByteArrayView wire, bool *escapesOk) {
 
 bool CheckCodeOk(QByteArrayView plain) {
     const qsizetype n = plain.size();
-    if (n < 4)
+    if (n < fl::StartFlag.Bytes() + fl::TrailBytes)
         return false;
-    const std::uint16_t carried =
-        static_cast<std::uint16_t>(Byte(plain, n - 3) | (Byte(plain, n - 2) << 8));
-    return Crc16(plain.sliced(1, n - 4)) == carried;
+    const auto carried = static_cast<std::uint16_t>(Get(plain, fl::CheckCode));
+    return Crc16(plain.sliced(fl::Checked.Offset(n), fl::Checked.Length(n))) == carried;
 }
 
 std::optional<TFrameItem> FrameItemAt(QByteArrayView data, qsizetype offset) {
@@ -133,26 +152,24 @@ TDecodedFrame TFrame::Decode(QByteArrayView wire) {
         return d;
     }
     TFrame &f = d.Frame;
-    f.AgreementType = Byte(p, 1);
-    f.ChildType = Byte(p, 2);
-    f.SiteNum = quint32(Byte(p, 3)) | quint32(Byte(p, 4)) << 8 | quint32(Byte(p, 5)) << 16 |
-                quint32(Byte(p, 6)) << 24;
-    f.EquipmentNum = Byte(p, 7);
-    f.SerialId = static_cast<quint16>(Byte(p, 8) | Byte(p, 9) << 8);
-    f.NPEachFlag = Byte(p, 10);
-    f.ApplyFlag = Byte(p, 11);
-    f.OperateFlag = Byte(p, 12);
-    f.ResponseFlag = Byte(p, 13);
-    f.Data = p.sliced(14, n - MinBytes).toByteArray();
+    f.AgreementType = static_cast<quint8>(Get(p, fl::AgreementType));
+    f.ChildType = static_cast<quint8>(Get(p, fl::ChildType));
+    f.SiteNum = Get(p, fl::SiteNum);
+    f.EquipmentNum = static_cast<quint8>(Get(p, fl::EquipmentNum));
+    f.SerialId = static_cast<quint16>(Get(p, fl::SerialId));
+    f.NPEachFlag = static_cast<quint8>(Get(p, fl::NPEachFlag));
+    f.ApplyFlag = static_cast<quint8>(Get(p, fl::ApplyFlag));
+    f.OperateFlag = static_cast<quint8>(Get(p, fl::OperateFlag));
+    f.ResponseFlag = static_cast<quint8>(Get(p, fl::ResponseFlag));
+    f.Data = p.sliced(fl::Data.Offset(n), fl::Data.Length(n)).toByteArray();
     return d;
 }
 
 QByteArray TFrame::Plain() const {
-    const auto header = Header(*this);
+    const THead head = Head(*this);
     QByteArray out;
     out.reserve(MinBytes + Data.size());
-    out.append(Flag);
-    out.append(header.data(), HeaderBytes);
+    out.append(head.data(), head.size());
     out.append(Data);
     const std::uint16_t crc = Crc16(QByteArrayView(out).sliced(1));
     out.append(char(crc & 0xFF));
@@ -162,12 +179,12 @@ QByteArray TFrame::Plain() const {
 }
 
 QByteArray TFrame::Encode() const {
-    const auto header = Header(*this);
+    const THead head = Head(*this);
     QByteArray out;
     out.reserve(2 * (MinBytes + Data.size()));
     out.append(Flag);
     std::uint16_t crc = 0;
-    for (char b : header) {
+    for (char b : std::span(head).subspan(fl::StartFlag.Bytes())) {
         crc = CrcStep(crc, static_cast<unsigned char>(b));
         AppendEscaped(out, b);
     }

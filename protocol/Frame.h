@@ -1,11 +1,9 @@
 // An equipment frame as bytes with typed fields.
 //
 // On the wire (escaped) a frame runs from one flag byte 0x7E to the next;
-// between them 0x7E is sent as 5E 7D and 0x5E as 5E 5D. Unescaped it is:
-//   0 flag 7E | 1 AgreementType | 2 ChildType | 3..6 SiteNum (LE) |
-//   7 EquipmentNum | 8..9 SerialId (LE) | 10 NPEachFlag | 11 ApplyFlag |
-//   12 OperateFlag | 13 ResponseFlag | 14..N-4 data items |
-//   N-3..N-2 check code (CRC-16 of bytes 1..N-4, low byte first) | N-1 flag 7E
+// between them 0x7E is sent as 5E 7D and 0x5E as 5E 5D. Unescaped, its
+// fields lie where FrameLayout.h puts them; the check code is the CRC-16 of
+// the bytes between the start flag and it, low byte first.
 // A data item is its length L (one byte, itself included), the parameter
 // code (2 bytes LE) and L-3 value bytes.
 //
@@ -13,6 +11,8 @@
 // check code and escapes once. Hex text is made from a frame only where it is
 // shown (the log, the client wire, the history).
 #pragma once
+
+#include "FrameLayout.h"
 
 #include <QByteArray>
 #include <QByteArrayView>
@@ -62,7 +62,7 @@ struct TDecodedFrame;
 
 struct TFrame {
     // Flags, header, check code and flag: a frame without data items.
-    static constexpr qsizetype MinBytes = 17;
+    static constexpr qsizetype MinBytes = frame_layout::MinBytes;
     // The most bytes Decode takes off the wire; above anything the equipment
     // link's reassembly bound lets through.
     static constexpr qsizetype MaxWireBytes = 2 * 1024 * 1024;

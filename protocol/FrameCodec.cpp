@@ -1,5 +1,6 @@
 #include "FrameCodec.h"
 
+#include "FrameLayout.h"
 #include "HexText.h"
 
 #include <algorithm>
@@ -130,16 +131,18 @@ QString BuildFrame(const QString &content) {
 }
 
 bool CheckFrame(const QString &unescapedFrame) {
+    namespace fl = frame_layout;
     const QStringView f(unescapedFrame);
     const qsizetype t = f.size();
-    if (t < 8)
+    if (t < 2 * (fl::StartFlag.Bytes() + fl::TrailBytes))
         return false;
-    // Received CRC: bytes N-3 (low) and N-2 (high), written high byte first.
+    // The received check code, written high byte first.
+    const qsizetype at = fl::CheckCode.HexOffset(t);
     QString received;
-    received.reserve(4);
-    received += f.sliced(t - 4, 2);
-    received += f.sliced(t - 6, 2);
-    return received == GetCRC16(f.sliced(2, t - 8));
+    received.reserve(2 * fl::CheckCode.Bytes());
+    for (qsizetype i = fl::CheckCode.Bytes() - 1; i >= 0; --i)
+        received += f.sliced(at + 2 * i, 2);
+    return received == GetCRC16(f.sliced(fl::Checked.HexOffset(t), fl::Checked.HexLength(t)));
 }
 
 QString BytesToHex(QByteArrayView bytes) {

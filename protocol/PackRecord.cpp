@@ -4,35 +4,87 @@
 #include "HexText.h"
 #include "ValueConversion.h"
 
+#include <algorithm>
+#include <array>
+
+namespace fl = frame_layout;
+
+QStringView FieldHex(QStringView s, const fl::TFrameField &f) {
+    return CopyText(s, f.HexOffset(s.size()) + 1, f.HexLength(s.size()));
+}
+
+namespace {
+
+// The hex of byte i of a field; empty past the text's end.
+QStringView FieldByteHex(QStringView s, const fl::TFrameField &f, qsizetype i) {
+    return CopyText(s, f.HexOffset(s.size()) + 1 + 2 * i, 2);
+}
+
+// A number sent low byte first, written high byte first: the field's pairs in
+// the opposite order.
+QString LeNumberHex(QStringView s, const fl::TFrameField &f) {
+    QString out;
+    out.reserve(2 * f.Bytes());
+    for (qsizetype i = f.Bytes() - 1; i >= 0; --i)
+        out += FieldByteHex(s, f, i);
+    return out;
+}
+
+// The value of a number sent low byte first (at most 4 bytes), read from its
+// hex without making a text; throws ConvertError as HexToInt does.
+qint32 LeNumber(QStringView s, const fl::TFrameField &f) {
+    std::array<QChar, 8> digits;
+    qsizetype n = 0;
+    for (qsizetype i = std::min<qsizetype>(f.Bytes(), 4) - 1; i >= 0; --i)
+        for (QChar c : FieldByteHex(s, f, i))
+            digits[n++] = c;
+    return HexToInt(QStringView(digits.data(), n));
+}
+
+} // namespace
+
 TOnePackRecord ResolveOnePackRecord(const QString &HexStr) {
     const QStringView s(HexStr);
     if (!s.startsWith(u"7E"))
         return {};
-    const qsizetype t = s.size();
-    auto copy = [s](qsizetype index, qsizetype count) { return CopyText(s, index, count); };
+    auto hex = [s](const fl::TFrameField &f) { return FieldHex(s, f).toString(); };
 
     TOnePackRecord r;
-    r.StartFlag = copy(1, 2).toString();
-    r.AgreementType = copy(3, 2).toString();
-    r.ChildType = copy(5, 2).toString();
-    r.NetDataStr = copy(7, t - 12).toString();
-    // Site bytes 3..6 are little-endian: write them most significant first.
-    r.SiteNum = HexDelLeft0(Concat({copy(13, 2), copy(11, 2), copy(9, 2), copy(7, 2)}));
-    r.EquipmentNum = static_cast<quint8>(HexToInt(copy(15, 2)));
-    r.SerialId = HexToInt(Concat({copy(19, 2), copy(17, 2)}));
-    r.NPEachFlag = copy(21, 2).toString();
-    r.ApplyFlag = copy(23, 2).toString();
-    r.MapDataStr = copy(25, t - 30).toString();
-    r.OperateFlag = copy(25, 2).toString();
-    r.AttributeName = GetMapCommFlag(r.OperateFlag);
-    r.ResponseFlag = copy(27, 2).toString();
-    r.ObjStr = copy(29, t - 34).toString();
-    r.CrcCheckHex = GetCRC16(copy(3, t - 8));
-    r.CheckCode[0] = static_cast<quint8>(HexToInt(copy(t - 5, 2)));
-    r.CheckCode[1] = static_cast<quint8>(HexToInt(copy(t - 3, 2)));
-    r.ResHex = copy(3, 18).toString();
-    r.EndFlag = copy(t - 1, 2).toString();
+    r.StartFlag = hex(fl::StartFlag);
+    r.AgreementType = hex(fl::AgreementType);
+    r.ChildType = hex(fl::ChildType);
+    r.NetDataStr = hex(fl::NetData);
+    r.SiteNum = HexDelLeft0(LeNumberHex(s, fl::SiteNum));
+    r.EquipmentNum = static_cast<quint8>(LeNumber(s, fl::EquipmentNum));
+    r.SerialId = LeNumber(s, fl::SerialId);
+    r.NPEachFlag = hex(fl::NPEachFlag);
+    r.ApplyFlag = hex(fl::ApplyFlag);
+    r.MapDataStr = hex(fl::MapData);
+    r.OperateFlag = hex(fl::OperateFlag);
+    r.AttributeName = FieldValueName(fl::OperateFlag, r.OperateFlag);
+    r.ResponseFlag = hex(fl::ResponseFlag);
+    r.ObjStr = hex(fl::Data);
+    r.CrcCheckHex = GetCRC16(FieldHex(s, fl::Checked));
+    // As received: low byte first.
+    for (qsizetype i = 0; i < fl::CheckCode.Bytes(); ++i)
+        r.CheckCode[i] = static_cast<quint8>(HexToInt(FieldByteHex(s, fl::CheckCode, i)));
+    r.ResHex = hex(fl::ResHead);
+    r.EndFlag = hex(fl::EndFlag);
     return r;
+}
+
+QString FieldValueName(const frame_layout::TFrameField &field, const QString &value) {
+    switch (field.Named) {
+    case fl::TFieldName::NpEachFlag:
+        return GetNpEachFlag(value);
+    case fl::TFieldName::MapCommFlag:
+        return GetMapCommFlag(value);
+    case fl::TFieldName::ResponseFlag:
+        return GetResponseFlag(value);
+    case fl::TFieldName::None:
+        break;
+    }
+    return {};
 }
 
 TCommPackList ResolveCommPack(QStringView s) {

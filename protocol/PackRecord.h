@@ -1,16 +1,12 @@
 // The three layers inside an equipment frame and the records a received
-// frame is parsed into.
+// frame is parsed into. The fields' places are those of FrameLayout.h.
 //
-// Unescaped frame, offsets in bytes (N bytes in all, at least 17):
-//   0 start flag 7E | 1 AgreementType | 2 ChildType |
-//   3..6 SiteNum (LE) | 7 EquipmentNum | 8..9 SerialId (LE) | 10 NPEachFlag |
-//   11 ApplyFlag | 12 OperateFlag | 13 ResponseFlag | 14..N-4 data items |
-//   N-3..N-2 CRC (low byte first) | N-1 end flag 7E
 // A data item is L (1 byte, the whole item's length), the parameter code
 // (2 bytes LE) and L-3 value bytes.
 #pragma once
 
 #include "ConvertError.h"
+#include "FrameLayout.h"
 #include "ParamDictionary.h"
 
 #include <QString>
@@ -34,10 +30,10 @@ struct TOnePackRecord {
     QString OperateFlag;
     QString AttributeName; // name of the command flag
     QString ResponseFlag;
-    QString ObjStr;                    // the data items
-    QString CrcCheckHex;               // CRC computed over bytes 1 .. N-4, high byte first
-    std::array<quint8, 2> CheckCode{}; // CRC as received: low byte, high byte
-    QString ResHex;                    // bytes 1 .. 9
+    QString ObjStr;      // the data items
+    QString CrcCheckHex; // CRC computed over bytes 1 .. N-4, high byte first
+    std::array<quint8, frame_layout::CheckCode.Bytes()> CheckCode{}; // as received: low byte first
+    QString ResHex;                                                  // bytes 1 .. 9
     QString EndFlag;
 };
 
@@ -78,5 +74,14 @@ TCommPackList ResolveCommPack(QStringView s);
 // Text of an NP interaction flag: 00, 01 and 80 have names, any other value
 // the empty text. Throws ConvertError when the key is not hex.
 QString GetNpEachFlag(const QString &Key);
+
+// The characters of a field in an unescaped frame text, as they stand;
+// clipped to the text, so a short text gives a short or empty field.
+QStringView FieldHex(QStringView frameHex, const frame_layout::TFrameField &field);
+
+// The name of a field's value from the table the field is named by
+// (FrameLayout.h); empty for a field without names. Throws ConvertError
+// where the lookup does (an NP flag that is not hex).
+QString FieldValueName(const frame_layout::TFrameField &field, const QString &value);
 
 // GetMapCommFlag and GetResponseFlag are declared with the dictionaries.

@@ -1,6 +1,7 @@
 // The resolver's layer tree, grid rows and parameter descriptions, built from
 // the codec without any window.
 #include "FrameCodec.h"
+#include "FrameLayout.h"
 #include "PackResolveModel.h"
 #include "ParamDictionary.h"
 
@@ -92,6 +93,47 @@ TEST_F(ResolveTree, CorrectFrameGivesEveryNodeText) {
     EXPECT_EQ(kQuery.mid(site->Offset, site->Length), "01000000");
     const TResolveNode *check = Find(t.Nodes, "Check unit");
     EXPECT_EQ(kQuery.mid(check->Offset, check->Length), "04BA");
+}
+
+TEST_F(ResolveTree, NodesPointAtTheFieldTable) {
+    namespace fl = frame_layout;
+    // Site 0x01020304, unit 5, serial 2, one data item.
+    const QString frame = BuildFrame("030104030201050200800102FF04010100");
+    const int T = static_cast<int>(frame.size());
+    const TResolveTree t = BuildResolveTree(frame);
+    ASSERT_TRUE(t.ErrorMessage.isEmpty());
+    const struct {
+        size_t layer, child;
+        const fl::TFrameField &field;
+        QString hex; // the field's characters in the frame
+    } cases[] = {
+        {0, 0, fl::StartFlag, "7E"},
+        {0, 1, fl::AgreementType, "03"},
+        {0, 2, fl::ChildType, "01"},
+        {0, 3, fl::NetData,
+         "040302010502008001"
+         "02FF04010100"},
+        {0, 4, fl::CheckCode, frame.mid(T - 6, 4)},
+        {0, 5, fl::EndFlag, "7E"},
+        {1, 0, fl::SiteNum, "04030201"},
+        {1, 1, fl::EquipmentNum, "05"},
+        {1, 2, fl::SerialId, "0200"},
+        {1, 3, fl::NPEachFlag, "80"},
+        {1, 4, fl::ApplyFlag, "01"},
+        {1, 5, fl::MapData, "02FF04010100"},
+        {2, 0, fl::OperateFlag, "02"},
+        {2, 1, fl::ResponseFlag, "FF"},
+        {2, 2, fl::Data, "04010100"},
+    };
+    for (const auto &c : cases) {
+        ASSERT_LT(c.child, t.Nodes.at(c.layer).Children.size()) << c.field.Name;
+        const TResolveNode &n = t.Nodes[c.layer].Children[c.child];
+        EXPECT_EQ(n.Offset, c.field.HexOffset(T)) << c.field.Name;
+        EXPECT_EQ(n.Length, c.field.HexLength(T)) << c.field.Name;
+        EXPECT_EQ(frame.mid(n.Offset, n.Length), c.hex) << c.field.Name;
+    }
+    EXPECT_EQ(t.Nodes[1].Children[0].Text, "Site No.: 1020304");
+    EXPECT_EQ(t.Nodes[1].Children[2].Text, " Package serial number:0002");
 }
 
 TEST_F(ResolveTree, WrongCheckUnitIsMarkedAndOpened) {
