@@ -216,7 +216,10 @@ void TClientTcp::ServerSocketClientError(TClientConnection *conn,
 void TClientTcp::ServerSocketClientRead(TClientConnection *conn) {
     if (!IsOpen(conn))
         return;
-    conn->RecClientPackStr.Append(conn->Decode(conn->Socket()->readAll()));
+    // Exactly what the socket's buffer holds: its block comes over without a
+    // copy, where readAll() would allocate a buffer-sized chunk first.
+    QTcpSocket *socket = conn->Socket();
+    conn->RecClientPackStr.Append(conn->Decode(socket->read(socket->bytesAvailable())));
     try {
         while (const auto message = conn->RecClientPackStr.Take()) {
             bool open = true;
