@@ -151,6 +151,10 @@ ExtraOptions ReadExtraOptions(const IniFile &ini) {
     // is wrong with it (not IPv4, beyond loopback without TLS).
     if (auto v = ini.Value(SetSection, QStringLiteral("WebListen")); v && !v->trimmed().isEmpty())
         o.webListen = v->trimmed();
+    if (auto v = ini.Value(SetSection, QStringLiteral("WebHostNames")); v)
+        for (const QString &name : v->split(QLatin1Char(','), Qt::SkipEmptyParts))
+            if (!name.trimmed().isEmpty())
+                o.webHostNames << name.trimmed();
     if (auto v = ini.Value(SetSection, QStringLiteral("WebCertFile")); v)
         o.webCertFile = v->trimmed();
     if (auto v = ini.Value(SetSection, QStringLiteral("WebKeyFile")); v)

@@ -42,6 +42,9 @@ struct ExtraOptions {
     QString webCertFile;     // [Set] WebCertFile: its TLS certificate chain (PEM)
     QString webKeyFile;      // [Set] WebKeyFile: its TLS private key (PEM)
     int maxWebSessions = 32; // [Set] MaxWebSessions: logged-in browsers at most
+    // [Set] WebHostNames: names, comma-separated, that a browser may reach
+    // the console by in clear besides addresses and localhost.
+    QStringList webHostNames;
     // [Cluster] AcceptProxy: the equipment and client ports read a PROXY
     // protocol header first (behind a balancer); 0 or 1.
     bool acceptProxy = false;

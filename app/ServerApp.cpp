@@ -645,6 +645,7 @@ void TServerApp::StartWeb() {
     settings.certFile = extra_.webCertFile;
     settings.keyFile = extra_.webKeyFile;
     settings.maxSessions = extra_.maxWebSessions;
+    settings.hostNames = extra_.webHostNames;
     // Tests shorten the idle time after which a session ends and the time a
     // request may take to arrive.
     for (const auto &[name, limit] : {std::pair{"MMS_WEB_IDLE_MS", &settings.idle},
