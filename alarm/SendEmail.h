@@ -29,6 +29,15 @@ struct MailOptions {
     std::function<bool()> cancelled;
 };
 
+// The account every mail of the server is sent from (the NormalParam value
+// EmailPassword, "host*mode^user&password", taken apart).
+struct TMailAccount {
+    QString SmtpHost;
+    QString EncryptType;
+    QString SendUserName;
+    QString SendPassword;
+};
+
 // Sends one mail and returns true when the server accepted it.
 //
 // SmtpHost is a host name or address, optionally followed by ":port"

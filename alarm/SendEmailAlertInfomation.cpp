@@ -93,11 +93,11 @@ std::vector<TSendAlertEmailInfo> GroupLines(const std::vector<TAlarmMailLineRow>
 
 } // namespace
 
-bool SendAlertEmail(const QString &address, const QString &subject, const QString &attachmentPath,
-                    const MailOptions &options) {
-    // The account globals are written at start-up, before any worker runs.
-    return SendEmail(EmailSmtpHost, EmailEncryptType, EmailSendUserName, EmailSendPassword, address,
-                     subject, QString(), attachmentPath, QString(), QString(), false, options);
+bool SendAlertEmail(const TMailAccount &account, const QString &address, const QString &subject,
+                    const QString &attachmentPath, const MailOptions &options) {
+    return SendEmail(account.SmtpHost, account.EncryptType, account.SendUserName,
+                     account.SendPassword, address, subject, QString(), attachmentPath, QString(),
+                     QString(), false, options);
 }
 
 TSendEmailAlertInfomation::TSendEmailAlertInfomation(TCommInfoHint commInfoHint,
@@ -111,9 +111,10 @@ TSendEmailAlertInfomation::TSendEmailAlertInfomation(TCommInfoHint commInfoHint,
         // A stop cuts a mail exchange under way off: the exit never waits on
         // a mail server.
         options.cancelled = [this] { return StopRequested(); };
-        config_.sendMail = [options](const QString &address, const QString &subject,
-                                     const QString &attachmentPath) {
-            return SendAlertEmail(address, subject, attachmentPath, options);
+        config_.sendMail = [options, account = config_.account](const QString &address,
+                                                                const QString &subject,
+                                                                const QString &attachmentPath) {
+            return SendAlertEmail(account, address, subject, attachmentPath, options);
         };
     }
 }
@@ -240,15 +241,25 @@ void TSendEmailAlertInfomation::ClearState(bool mail) {
         TAlarmOutbox(*dmNet).Clear(mail);
 }
 
+void TSendEmailAlertInfomation::QueueAlertLine(const QString &line) {
+    std::lock_guard lock(alertLinesLock_);
+    alertLines_.append(line);
+}
+
+qsizetype TSendEmailAlertInfomation::QueuedAlertLines() const {
+    std::lock_guard lock(alertLinesLock_);
+    return alertLines_.size();
+}
+
 void TSendEmailAlertInfomation::AlertStringAnalysis() {
     Prepare();
     QString equipmentCode, dataBody, alertTime;
     qint64 queueId = 0;
     QString line;
     {
-        std::lock_guard lock(lstAlertStringLock);
-        if (!lstAlertString.isEmpty())
-            line = lstAlertString.takeFirst();
+        std::lock_guard lock(alertLinesLock_);
+        if (!alertLines_.isEmpty())
+            line = alertLines_.takeFirst();
     }
     if (!line.isEmpty()) {
         // EquipmentCode "#" DataBody "@" AlertTime

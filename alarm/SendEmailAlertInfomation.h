@@ -1,6 +1,6 @@
 // The alarm e-mail worker: analyses the alarm reports that the equipment
-// link queues in the AlarmQueue table (and, without a database, in
-// lstAlertString), keeps per unit and per parameter the last two reported
+// link queues in the AlarmQueue table (and the report lines handed to it
+// directly, QueueAlertLine), keeps per unit and per parameter the last two reported
 // states, turns state changes into mail lines and mails every ordinary user
 // the lines of his units as a text attachment.
 //
@@ -14,8 +14,8 @@
 // Threading contract:
 // - The worker's own thread (Start()) runs Step() every stepPace; tests call
 //   Step() or the three step functions directly instead, never both at once.
-// - lstAlertString is shared with the event thread; it is only touched under
-//   lstAlertStringLock.
+// - The report lines handed over directly (QueueAlertLine, any thread) wait
+//   under alertLinesLock_.
 // - lstAnalysisAlert is shared with the event thread (ClearAnalysisAlertList);
 //   it is only touched under analysisLock_, which is never held while using
 //   the database: the stepping thread works on a copy, stores it, then puts
@@ -32,6 +32,7 @@
 
 #include <QDateTime>
 #include <QString>
+#include <QStringList>
 
 #include <atomic>
 #include <chrono>
@@ -79,6 +80,8 @@ struct TAlertMailConfig {
     QString homeDir;
     // 8-bit code page of the attachment text; UTF-8 when Qt does not know it.
     QString codePage = QStringLiteral("GB18030");
+    // The account the mails are sent from.
+    TMailAccount account;
     // CA file and timeouts for SendEmail (the charset is set from codePage).
     MailOptions mailOptions;
     // The current local time: time of day for the nightly window, the
@@ -96,11 +99,10 @@ struct TAlertMailConfig {
         sendMail;
 };
 
-// The worker's default sender: SendEmail with the account globals
-// EmailSmtpHost, EmailEncryptType, EmailSendUserName and EmailSendPassword,
-// the one recipient, an empty body, no copies and no read receipt.
-bool SendAlertEmail(const QString &address, const QString &subject, const QString &attachmentPath,
-                    const MailOptions &options);
+// The worker's default sender: SendEmail from the account to the one
+// recipient, with an empty body, no copies and no read receipt.
+bool SendAlertEmail(const TMailAccount &account, const QString &address, const QString &subject,
+                    const QString &attachmentPath, const MailOptions &options);
 
 class TSendEmailAlertInfomation {
 public:
@@ -123,7 +125,14 @@ public:
     // The counter starts at 0, so the first cycle has nine analysis steps.
     void Step();
 
-    // Takes the first line of lstAlertString and records its states.
+    // Hands over one report line, "EquipmentCode#DataBody@AlertTime", to be
+    // analysed before the AlarmQueue table's rows. Any thread.
+    void QueueAlertLine(const QString &line);
+    // Report lines handed over and not analysed yet.
+    qsizetype QueuedAlertLines() const;
+
+    // Takes the first report line handed over (else the first AlarmQueue
+    // row) and records its states.
     // Throws on a malformed line (the line is gone either way).
     void AlertStringAnalysis();
     // Turns state changes into mail lines; one recovery-counting pass.
@@ -170,6 +179,9 @@ private:
     TCommInfoHint FCommInfoHint;
     TAlertMailConfig config_;
     quint8 kCount = 0;
+
+    mutable std::mutex alertLinesLock_;
+    QStringList alertLines_; // guarded by alertLinesLock_
 
     mutable std::mutex analysisLock_;
     std::vector<TAnalysisAlertInfo> lstAnalysisAlert; // guarded by analysisLock_

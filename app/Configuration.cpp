@@ -62,18 +62,24 @@ int ReadPort(const IniFile &ini, const QString &section, const QString &key, int
     return defaultPort;
 }
 
-void ReadPorts(const IniFile &ini) {
-    DeviceConnectPort = ReadPort(ini, SetSection, QStringLiteral("DeviceConnectPort"), 5210);
-    DataBasePort = ReadPort(ini, SetSection, QStringLiteral("DataBasePort"), 5211);
-    ClientConnectPort = ReadPort(ini, SetSection, QStringLiteral("ClientConnectPort"), 5212);
+TPorts ReadPorts(const IniFile &ini) {
+    const TPorts defaults;
+    TPorts ports;
+    ports.DeviceConnectPort =
+        ReadPort(ini, SetSection, QStringLiteral("DeviceConnectPort"), defaults.DeviceConnectPort);
+    ports.DataBasePort =
+        ReadPort(ini, SetSection, QStringLiteral("DataBasePort"), defaults.DataBasePort);
+    ports.ClientConnectPort =
+        ReadPort(ini, SetSection, QStringLiteral("ClientConnectPort"), defaults.ClientConnectPort);
+    return ports;
 }
 
-bool WritePorts(IniFile &ini) {
+bool WritePorts(IniFile &ini, const TPorts &ports) {
     ini.SetValue(SetSection, QStringLiteral("DeviceConnectPort"),
-                 QString::number(DeviceConnectPort));
-    ini.SetValue(SetSection, QStringLiteral("DataBasePort"), QString::number(DataBasePort));
+                 QString::number(ports.DeviceConnectPort));
+    ini.SetValue(SetSection, QStringLiteral("DataBasePort"), QString::number(ports.DataBasePort));
     ini.SetValue(SetSection, QStringLiteral("ClientConnectPort"),
-                 QString::number(ClientConnectPort));
+                 QString::number(ports.ClientConnectPort));
     return ini.Save();
 }
 
@@ -145,6 +151,10 @@ ExtraOptions ReadExtraOptions(const IniFile &ini) {
     // is wrong with it (not IPv4, beyond loopback without TLS).
     if (auto v = ini.Value(SetSection, QStringLiteral("WebListen")); v && !v->trimmed().isEmpty())
         o.webListen = v->trimmed();
+    if (auto v = ini.Value(SetSection, QStringLiteral("WebHostNames")); v)
+        for (const QString &name : v->split(QLatin1Char(','), Qt::SkipEmptyParts))
+            if (!name.trimmed().isEmpty())
+                o.webHostNames << name.trimmed();
     if (auto v = ini.Value(SetSection, QStringLiteral("WebCertFile")); v)
         o.webCertFile = v->trimmed();
     if (auto v = ini.Value(SetSection, QStringLiteral("WebKeyFile")); v)
@@ -315,7 +325,7 @@ QString StartupLine(const std::vector<TListenPoint> &listens, const DbTarget &ta
            parts.join(QStringLiteral(", "));
 }
 
-void SplitEmailPassword(const QString &value) {
+TMailAccount SplitEmailPassword(const QString &value) {
     // Positions are 1-based, 0 when absent; a copy of a count of 0 or less is
     // empty.
     const auto pos = [&](QChar c) { return static_cast<int>(value.indexOf(c)) + 1; };
@@ -327,40 +337,43 @@ void SplitEmailPassword(const QString &value) {
             return QString();
         return value.mid(from1 - 1, count);
     };
-    EmailSmtpHost = copy(1, p1 - 1);
-    EmailEncryptType = copy(p1 + 1, p2 - p1 - 1);
-    EmailSendUserName = copy(p2 + 1, p3 - p2 - 1);
-    EmailSendPassword = StripControls(value.mid(p3));
+    TMailAccount account;
+    account.SmtpHost = copy(1, p1 - 1);
+    account.EncryptType = copy(p1 + 1, p2 - p1 - 1);
+    account.SendUserName = copy(p2 + 1, p3 - p2 - 1);
+    account.SendPassword = StripControls(value.mid(p3));
+    return account;
 }
 
-void ApplyNormalParam(const SettingItems &rows) {
+TNormalParams ApplyNormalParam(const SettingItems &rows) {
+    TNormalParams params;
     HandPackFlagNumber = 0;
     CirclePackFlagNumber = 0x6000;
-    NowCircleDay = QDateTime();
     for (const auto &[item, value] : rows) {
         if (item == QLatin1String("SoftWareNameChinese"))
-            SoftWareNameChinese = value;
+            params.SoftWareNameChinese = value;
         else if (item == QLatin1String("SoftWareNameEnglish"))
-            SoftWareNameEnglish = value;
+            params.SoftWareNameEnglish = value;
         else if (item == QLatin1String("SoftWareVerNumber"))
-            SoftWareVerNumber = value;
+            params.SoftWareVerNumber = value;
         else if (item == QLatin1String("CompanyHintCaption"))
-            CompanyHintCaption = value;
+            params.CompanyHintCaption = value;
         else if (item == QLatin1String("HandPackFlagNumber"))
             HandPackFlagNumber = ReadInteger(item, value);
         else if (item == QLatin1String("CirclePackFlagNumber"))
             CirclePackFlagNumber = ReadInteger(item, value);
         else if (item == QLatin1String("CircleNowDay"))
-            NowCircleDay = ReadDateTime(item, value);
+            params.NowCircleDay = ReadDateTime(item, value);
         else if (item == QLatin1String("MaxPackageLen"))
-            MaxPackageLen = ReadInteger(item, value);
+            params.MaxPackageLen = ReadInteger(item, value);
         else if (item == QLatin1String("RegisterEmptyEquipmentHour"))
-            RegisterEmptyEquipmentHour = ReadInteger(item, value);
+            params.RegisterEmptyEquipmentHour = ReadInteger(item, value);
         else if (item == QLatin1String("EmailPassword"))
-            SplitEmailPassword(value);
+            params.EmailAccount = SplitEmailPassword(value);
         else if (item == QLatin1String("ShowInfoHint"))
             ShowInfoHint = (value == QLatin1String("1"));
     }
+    return params;
 }
 
 void SaveHandPackageCount(TdmNet &db) {

@@ -6,6 +6,9 @@
 #include "IniFile.h"
 #include "LinkPaces.h"
 #include "NetD.h"
+#include "SendEmail.h"
+
+#include <QDateTime>
 
 #include <QString>
 #include <QStringList>
@@ -39,6 +42,9 @@ struct ExtraOptions {
     QString webCertFile;     // [Set] WebCertFile: its TLS certificate chain (PEM)
     QString webKeyFile;      // [Set] WebKeyFile: its TLS private key (PEM)
     int maxWebSessions = 32; // [Set] MaxWebSessions: logged-in browsers at most
+    // [Set] WebHostNames: names, comma-separated, that a browser may reach
+    // the console by in clear besides addresses and localhost.
+    QStringList webHostNames;
     // [Cluster] AcceptProxy: the equipment and client ports read a PROXY
     // protocol header first (behind a balancer); 0 or 1.
     bool acceptProxy = false;
@@ -47,11 +53,17 @@ struct ExtraOptions {
 // A TCP port setting (0 .. 65535; 0 picks a free port). Anything else gives
 // the default and is noted as a problem of the file.
 int ReadPort(const IniFile &ini, const QString &section, const QString &key, int defaultPort);
+// The three ports of section Set.
+struct TPorts {
+    int DeviceConnectPort = 5210;
+    int DataBasePort = 5211;
+    int ClientConnectPort = 5212;
+};
 // Reads DeviceConnectPort, DataBasePort and ClientConnectPort of section Set
-// into the globals (defaults 5210, 5211, 5212).
-void ReadPorts(const IniFile &ini);
-// Writes the three port globals to section Set (the file is saved).
-bool WritePorts(IniFile &ini);
+// (each missing or unreadable one keeps its default).
+TPorts ReadPorts(const IniFile &ini);
+// Writes the three ports to section Set (the file is saved).
+bool WritePorts(IniFile &ini, const TPorts &ports);
 ExtraOptions ReadExtraOptions(const IniFile &ini);
 // The link paces with the Set.ini paces of the options applied.
 TLinkPaces ApplyPaceOptions(TLinkPaces paces, const ExtraOptions &options);
@@ -92,14 +104,26 @@ public:
     using std::runtime_error::runtime_error;
 };
 
-// Applies every NormalParam row, in table order (so the last row of a key
-// wins), to the settings globals after resetting the counters to their
-// defaults. Throws SettingError for an unreadable integer or date-time.
-void ApplyNormalParam(const SettingItems &rows);
+// The NormalParam settings the server runs with.
+struct TNormalParams {
+    QString SoftWareNameChinese;
+    QString SoftWareNameEnglish;
+    QString SoftWareVerNumber;
+    QString CompanyHintCaption;
+    QDateTime NowCircleDay;
+    int MaxPackageLen = 0;
+    int RegisterEmptyEquipmentHour = 0;
+    TMailAccount EmailAccount; // EmailPassword taken apart
+};
 
-// Splits an EmailPassword value "host*mode^user&password" into the four
-// e-mail globals.
-void SplitEmailPassword(const QString &value);
+// Reads every NormalParam row, in table order (so the last row of a key
+// wins). The request serial counters and the log switch, which live beside
+// the links, are applied to them, the counters after resetting them to their
+// defaults. Throws SettingError for an unreadable integer or date-time.
+TNormalParams ApplyNormalParam(const SettingItems &rows);
+
+// Splits an EmailPassword value "host*mode^user&password" into its account.
+TMailAccount SplitEmailPassword(const QString &value);
 
 // Stores the two request serial counters in NormalParam, appending missing rows.
 void SaveHandPackageCount(TdmNet &db);

@@ -15,6 +15,7 @@
 #include "RemoteDataSet.h"
 #include "Retention.h"
 #include "SchemaInstaller.h"
+#include "SendEmailAlertInfomation.h"
 #include "ServerContainer1.h"
 #include "TempHistory.h"
 #include "ThreadCheck.h"
@@ -179,7 +180,7 @@ void TServerApp::ShowError(const QString &text) const {
 bool TServerApp::DataModuleCreate() {
     const QDir home(options_.home);
     FParamIni = std::make_unique<IniFile>(home.filePath(QStringLiteral("Set.ini")));
-    ReadPorts(*FParamIni);
+    ports_ = ReadPorts(*FParamIni);
     extra_ = ReadExtraOptions(*FParamIni);
     cluster_ = ReadClusterSettings(*FParamIni);
     target_ = ChooseDatabase(options_.home, *FParamIni);
@@ -188,14 +189,14 @@ bool TServerApp::DataModuleCreate() {
         PrintErr(refusal);
         return false;
     }
-    DataBaseType = target_.type;
     db_ = std::make_unique<TdmNet>(target_);
     db_->SetEventThread(links_.Thread());
     dmNet = db_.get();
     dmNet->Health().SetHint(sink_.CommInfoHint());
     try {
         dmNet->Open();
-        ApplyNormalParam(TNormalParamTable(*dmNet).ReadAll());
+        params_ = ApplyNormalParam(TNormalParamTable(*dmNet).ReadAll());
+        registerEmptyHours_ = params_.RegisterEmptyEquipmentHour;
     } catch (const std::exception &e) {
         // The reason goes to standard error as well, for the operator's logs.
         PrintErr(QString::fromStdString(e.what()));
@@ -234,10 +235,6 @@ bool TServerApp::DataModuleCreate() {
 }
 
 void TServerApp::FormCreate() {
-    {
-        std::lock_guard guard(lstAlertStringLock);
-        lstAlertString.clear();
-    }
     // The dictionaries are read once, before any server or worker exists.
     LoadParamProperyList(TableReaderFor(*dmNet));
     // The retention timer runs from here on, with or without a window.
@@ -247,6 +244,7 @@ void TServerApp::FormCreate() {
     const int intervalMs = qEnvironmentVariableIntValue("MMS_RETENTION_INTERVAL_MS", &ok);
     if (ok && intervalMs > 0)
         retention.interval = std::chrono::milliseconds(intervalMs);
+    retention.registerHours = [this] { return registerEmptyHours_.load(); };
     checkDelData_ = std::make_unique<TCheckDelData>(*dmNet, sink_.CommInfoHint(), retention);
     // A node of a cluster deletes only while it is the active one.
     if (cluster_.Enabled())
@@ -335,7 +333,7 @@ TOperatorLinks TServerApp::OperatorLinks() {
 
 void TServerApp::ServerContainerCreate() {
     TServerContainerSettings settings;
-    settings.port = quint16(DataBasePort);
+    settings.port = quint16(ports_.DataBasePort);
     settings.listen = extra_.dataBaseListen;
     settings.token = extra_.dataBaseToken;
     settings.assignedCodes = &assignedCodes_;
@@ -387,7 +385,7 @@ bool TServerApp::FormShow() {
         return false;
     }
     links_.Run([this] { StartGauges(); });
-    if (!WritePorts(*FParamIni))
+    if (!WritePorts(*FParamIni, ports_))
         sink_.Post(LogEvent(TLogKind::Error, TLogPane::Events,
                             QStringLiteral("Set.ini could not be written: ") + FParamIni->Path(),
                             clRed));
@@ -418,7 +416,7 @@ void TServerApp::StartStandby() {
     });
     // The row says where the node's units come in.
     const QString address =
-        QStringLiteral("%1:%2").arg(QHostInfo::localHostName()).arg(DeviceConnectPort);
+        QStringLiteral("%1:%2").arg(QHostInfo::localHostName()).arg(ports_.DeviceConnectPort);
     // A round trip that takes longer than the hang timeout cannot renew the
     // lease anyway; connecting gets as long, at least a second.
     const auto deadline = std::max(cluster_.hangTimeout, std::chrono::milliseconds(1000));
@@ -468,7 +466,8 @@ void TServerApp::StartClusterTicks() {
 
 void TServerApp::RereadSettings(int retries) {
     try {
-        ApplyNormalParam(TNormalParamTable(*dmNet).ReadAll());
+        params_ = ApplyNormalParam(TNormalParamTable(*dmNet).ReadAll());
+        registerEmptyHours_ = params_.RegisterEmptyEquipmentHour;
     } catch (const std::exception &e) {
         if (retries > 0 && !linksStopped_) {
             QTimer::singleShot(1000, this, [this, retries] { RereadSettings(retries - 1); });
@@ -503,11 +502,11 @@ void TServerApp::TakeOver() {
 
 QString TServerApp::StartLinks(const TLinkPaces &paces) {
     MMS_ASSERT_THREAD(links_.Thread());
-    auto equipment = std::make_unique<TEquipmentTcp>(DeviceConnectPort, sink_.CommInfoHint(),
+    auto equipment = std::make_unique<TEquipmentTcp>(ports_.DeviceConnectPort, sink_.CommInfoHint(),
                                                      sink_.BoosterConnectNumber(), paces);
     if (!equipment->IsListening()) {
         PrintErr(QStringLiteral("Equipment port %1: %2")
-                     .arg(DeviceConnectPort)
+                     .arg(ports_.DeviceConnectPort)
                      .arg(equipment->ListenError()));
         return QStringLiteral("Open listen equipment server failed.");
     }
@@ -527,13 +526,28 @@ QString TServerApp::StartLinks(const TLinkPaces &paces) {
         });
     }
     equipment->SetAcceptProxy(extra_.acceptProxy);
+    equipment->SetMaxPackageLen(params_.MaxPackageLen);
     equipment->SetUnitPresence(fleet_.get());
     equipment->SetAssignedCodes(&assignedCodes_);
 
+    MailOptions mailOptions;
+    mailOptions.caFile = extra_.emailCaFile;
     TClientTcp::Settings clientSettings;
     clientSettings.codePage = extra_.codePage;
-    clientSettings.homeFolder = options_.home;
-    clientSettings.mail.caFile = extra_.emailCaFile;
+    clientSettings.sendMail = [account = params_.EmailAccount, mailOptions](
+                                  const QString &to, const QString &subject, const QString &content,
+                                  std::function<bool()> cancelled) {
+        MailOptions options = mailOptions;
+        options.cancelled = std::move(cancelled);
+        return SendEmail(account.SmtpHost, account.EncryptType, account.SendUserName,
+                         account.SendPassword, to, subject, content, QString(), QString(),
+                         QString(), false, options);
+    };
+    clientSettings.maxPackageLen = params_.MaxPackageLen;
+    clientSettings.clearAnalysisAlertList = [this] {
+        if (alarmWorker_)
+            alarmWorker_->ClearAnalysisAlertList();
+    };
     clientSettings.paces = paces;
     clientSettings.maxConnections = static_cast<std::size_t>(extra_.maxClientConnections);
     clientSettings.acceptProxy = extra_.acceptProxy;
@@ -541,11 +555,22 @@ QString TServerApp::StartLinks(const TLinkPaces &paces) {
     auto client =
         std::make_unique<TClientTcp>(sink_.CommInfoHint(), sink_.UserConnectNumber(),
                                      EquipmentHooksFor(*equipment), std::move(clientSettings));
-    if (!client->Start(ClientConnectPort)) {
-        PrintErr(
-            QStringLiteral("Client port %1: %2").arg(ClientConnectPort).arg(client->ErrorString()));
+    if (!client->Start(ports_.ClientConnectPort)) {
+        PrintErr(QStringLiteral("Client port %1: %2")
+                     .arg(ports_.ClientConnectPort)
+                     .arg(client->ErrorString()));
         return QStringLiteral("Open listen client server failed.");
     }
+    // The alarm reports' analysis and the alert mails run while clients are
+    // served.
+    TAlertMailConfig alarm;
+    alarm.homeDir = options_.home;
+    alarm.codePage = extra_.codePage;
+    alarm.account = params_.EmailAccount;
+    alarm.mailOptions = mailOptions;
+    alarm.stepPace = paces.alarmStep;
+    alarmWorker_ = std::make_unique<TSendEmailAlertInfomation>(sink_.CommInfoHint(), alarm);
+    alarmWorker_->Start();
     equipment->SetClientLink(client.get());
     std::lock_guard guard(serversLock_);
     equipmentTcp_ = std::move(equipment);
@@ -608,8 +633,8 @@ void TServerApp::StartWeb() {
                                                              : QStringLiteral("SQL Server")},
         {QStringLiteral("ports"),
          QJsonObject{
-             {QStringLiteral("equipment"), DeviceConnectPort},
-             {QStringLiteral("clients"), ClientConnectPort},
+             {QStringLiteral("equipment"), ports_.DeviceConnectPort},
+             {QStringLiteral("clients"), ports_.ClientConnectPort},
              {QStringLiteral("remoteData"), serverContainer_ ? int(serverContainer_->Port()) : 0},
              {QStringLiteral("metrics"), metricsEndpoint_ ? int(metricsEndpoint_->Port()) : 0},
              {QStringLiteral("web"), extra_.webPort}}}};
@@ -620,6 +645,7 @@ void TServerApp::StartWeb() {
     settings.certFile = extra_.webCertFile;
     settings.keyFile = extra_.webKeyFile;
     settings.maxSessions = extra_.maxWebSessions;
+    settings.hostNames = extra_.webHostNames;
     // Tests shorten the idle time after which a session ends and the time a
     // request may take to arrive.
     for (const auto &[name, limit] : {std::pair{"MMS_WEB_IDLE_MS", &settings.idle},
@@ -717,12 +743,12 @@ std::vector<TListenPoint> TServerApp::ListenPoints() const {
     const QString any = QStringLiteral("0.0.0.0");
     std::vector<TListenPoint> listens;
     listens.push_back({QStringLiteral("equipment"), equipmentTcp_ ? any : QString(),
-                       equipmentTcp_ ? equipmentTcp_->ServerPort() : DeviceConnectPort});
+                       equipmentTcp_ ? equipmentTcp_->ServerPort() : ports_.DeviceConnectPort});
     listens.push_back({QStringLiteral("remote data"),
                        serverContainer_ ? extra_.dataBaseListen : QString(),
-                       serverContainer_ ? serverContainer_->Port() : quint16(DataBasePort)});
+                       serverContainer_ ? serverContainer_->Port() : quint16(ports_.DataBasePort)});
     listens.push_back({QStringLiteral("clients"), clientTcp_ ? any : QString(),
-                       clientTcp_ ? clientTcp_->ServerPort() : ClientConnectPort});
+                       clientTcp_ ? clientTcp_->ServerPort() : ports_.ClientConnectPort});
     if (metricsEndpoint_)
         listens.push_back(
             {QStringLiteral("metrics"), extra_.metricsListen, metricsEndpoint_->Port()});
@@ -800,12 +826,16 @@ void TServerApp::StopLinks() {
             EquipmentTcp = nullptr;
         }
         // The client server and its workers call the equipment server: they
-        // go first.
+        // go first. A mail under way is cut off (the alarm worker is told at
+        // once and joined once the client server is gone).
+        if (alarmWorker_)
+            alarmWorker_->RequestStop();
         if (equipment) {
             equipment->SetClientLink(nullptr);
             equipment->SetUnitPresence(nullptr);
         }
         client.reset();
+        alarmWorker_.reset();
         equipment.reset();
         // What stays for the rest of the program's life comes back here.
         if (checkDelData_)

@@ -36,6 +36,7 @@
 class TEquipmentTcp;
 class TClientTcp;
 class TCheckDelData;
+class TSendEmailAlertInfomation;
 class TServerContainer1;
 struct TLinkPaces;
 
@@ -95,6 +96,8 @@ public:
     TFleetModel &Fleet() { return *fleet_; }
     const Options &Opts() const { return options_; }
     const ExtraOptions &Extra() const { return extra_; }
+    // The NormalParam settings read at start-up (application's thread).
+    const TNormalParams &Params() const { return params_; }
 
     // Shows an error: a modal box with a window, standard error without.
     void ShowError(const QString &text) const;
@@ -114,7 +117,8 @@ public:
     // web console, the metrics endpoint, the operator service's use of the
     // links, the remote
     // data service, then on the link thread the keep-alives, the servers (the
-    // client server first: its workers call the equipment server), and the
+    // client server first: its workers call the equipment server; the alarm
+    // worker, told to stop before them, after them), and the
     // objects that stay (the event stream, the retention scheduler) come back
     // to this thread before the link thread ends. Runs once; later calls do
     // nothing.
@@ -177,6 +181,13 @@ private:
     // db_, so that its reload thread ends first; before every user of it.
     TAssignedCodes assignedCodes_;
     DbTarget target_;
+    TPorts ports_;
+    // Written on the application's thread at start-up and when a standby
+    // takes over; the links read what they need of it as they start.
+    TNormalParams params_;
+    // Its RegisterEmptyEquipmentHour, which the retention runs ask for on
+    // the link thread.
+    std::atomic<int> registerEmptyHours_{0};
     ExtraOptions extra_;
     TClusterSettings cluster_;
     std::atomic<bool> serving_{false};
@@ -194,6 +205,9 @@ private:
     mutable std::mutex serversLock_;
     std::unique_ptr<TEquipmentTcp> equipmentTcp_;
     std::unique_ptr<TClientTcp> clientTcp_;
+    // Analyses the alarm reports and mails the alerts; started with the
+    // client server, stopped after it.
+    std::unique_ptr<TSendEmailAlertInfomation> alarmWorker_;
     std::unique_ptr<TCheckDelData> checkDelData_;
     // Told by the equipment server of units coming and going: outlives it.
     std::unique_ptr<TFleetModel> fleet_;

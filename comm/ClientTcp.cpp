@@ -4,7 +4,6 @@
 #include "BoundedWrite.h"
 #include "LogCategories.h"
 #include "NetD.h"
-#include "SendEmailAlertInfomation.h"
 #include "UserEquipmentTable.h"
 #include "UserRegisterTable.h"
 
@@ -62,8 +61,6 @@ TClientTcp::~TClientTcp() {
     // The exit never waits on a mail server: every mail exchange under way
     // is told to stop first, reminders not started yet are dropped, and the
     // joins below only wait for exchanges that are being cut off.
-    if (SendEmailAlertInfomation)
-        SendEmailAlertInfomation->RequestStop();
     {
         std::lock_guard guard(mailStopLock_);
         mailStopping_ = true;
@@ -112,14 +109,6 @@ bool TClientTcp::Start(int port) {
         std::make_unique<TSaveDataBaseSendClient>(*this, FCommInfoHint, settings_.paces);
     ChannelComm->Start();
     SaveDataBaseSendClient->Start();
-    TAlertMailConfig alarm;
-    alarm.homeDir = settings_.homeFolder;
-    alarm.codePage = settings_.codePage;
-    alarm.mailOptions = settings_.mail;
-    alarm.stepPace = settings_.paces.alarmStep;
-    SendEmailAlertInfomation =
-        std::make_unique<TSendEmailAlertInfomation>(FCommInfoHint, std::move(alarm));
-    SendEmailAlertInfomation->Start();
     return true;
 }
 
@@ -128,9 +117,6 @@ void TClientTcp::StopWorkers() {
         ChannelComm->Stop();
     if (SaveDataBaseSendClient)
         SaveDataBaseSendClient->Stop();
-    // The alarm worker stops when it is destroyed (a mail under way is cut
-    // off).
-    SendEmailAlertInfomation.reset();
 }
 
 void TClientTcp::Hint(const TLogEvent &event) const {
@@ -230,7 +216,10 @@ void TClientTcp::ServerSocketClientError(TClientConnection *conn,
 void TClientTcp::ServerSocketClientRead(TClientConnection *conn) {
     if (!IsOpen(conn))
         return;
-    conn->RecClientPackStr.Append(conn->Decode(conn->Socket()->readAll()));
+    // Exactly what the socket's buffer holds: its block comes over without a
+    // copy, where readAll() would allocate a buffer-sized chunk first.
+    QTcpSocket *socket = conn->Socket();
+    conn->RecClientPackStr.Append(conn->Decode(socket->read(socket->bytesAvailable())));
     try {
         while (const auto message = conn->RecClientPackStr.Take()) {
             bool open = true;
@@ -323,7 +312,8 @@ void TClientTcp::Login(TClientConnection *conn, const QString &body) {
                   clYellow)
              .WithUser(login.UserName)
              .WithPeer(conn->ClientIp, conn->ClientPort));
-    SendText(conn, QStringLiteral("*12") + sValue + u'#' + QString::number(MaxPackageLen) + u'*');
+    SendText(conn, QStringLiteral("*12") + sValue + u'#' +
+                       QString::number(settings_.maxPackageLen) + u'*');
 }
 
 void TClientTcp::EquipmentRequest(TClientConnection *conn, const QString &body) {
@@ -394,15 +384,12 @@ int TClientTcp::SendPasswordMail(const QString &UserName, const QString &UserEma
     const QString subject = QStringLiteral("Quelto User Name/Password");
     const QString content =
         QStringLiteral("UserName:") + UserName + QStringLiteral("   Password:") + password;
-    MailOptions options = settings_.mail;
-    options.cancelled = [this] {
+    const auto cancelled = [this] {
         std::lock_guard guard(mailStopLock_);
         return mailStopping_;
     };
     const auto send = [&] {
-        return SendEmail(EmailSmtpHost, EmailEncryptType, EmailSendUserName, EmailSendPassword,
-                         UserEmail, subject, content, QString(), QString(), QString(), false,
-                         options);
+        return settings_.sendMail && settings_.sendMail(UserEmail, subject, content, cancelled);
     };
     const QString who = QStringLiteral("Send User ") + UserName + u'(' + UserEmail + u')';
     if (send()) {
@@ -621,7 +608,7 @@ quint64 TClientTcp::DroppedMessages(const QString &clientIp, int clientPort) con
 }
 
 void TClientTcp::ClearAnalysisAlertList() {
-    if (SendEmailAlertInfomation)
-        SendEmailAlertInfomation->ClearAnalysisAlertList();
+    if (settings_.clearAnalysisAlertList)
+        settings_.clearAnalysisAlertList();
     Hint(QStringLiteral("Clear Analysis Alert List"), clWhite);
 }

@@ -1,8 +1,7 @@
 // The client server: the TCP listener that user clients connect to, the
 // client text protocol ("00" login, "01" equipment request, "02" account
 // state, "03" password reminder), the broadcast of equipment messages to the
-// clients entitled to a unit, and the owner of the client-link workers and
-// of the alarm e-mail worker.
+// clients entitled to a unit, and the owner of the client-link workers.
 #pragma once
 
 #include "AcceptGuard.h"
@@ -14,7 +13,6 @@
 #include "ProxyGate.h"
 #include "PublicU.h"
 #include "SaveDataBaseSendClient.h"
-#include "SendEmail.h"
 
 #include <QAbstractSocket>
 #include <QObject>
@@ -28,8 +26,6 @@
 #include <memory>
 #include <mutex>
 #include <vector>
-
-class TSendEmailAlertInfomation;
 
 // Threading contract:
 //   - The object, its QTcpServer, every TClientConnection with its socket and
@@ -50,6 +46,12 @@ class TSendEmailAlertInfomation;
 //     pendingReminders_ is atomic.
 //   - The workers own their threads; StopWorkers() (and the destructor) stops
 //     them before anything they use goes away.
+// Sends one mail (recipient, subject, text body) and tells whether the mail
+// server took it; asks `cancelled` during the exchange and gives up at once
+// when it says so.
+using TSendMail = std::function<bool(const QString &to, const QString &subject,
+                                     const QString &content, std::function<bool()> cancelled)>;
+
 class TClientTcp : public QObject, public TClientLink {
     Q_OBJECT
 public:
@@ -64,8 +66,13 @@ public:
 
     struct Settings {
         QString codePage = QStringLiteral("GB18030"); // 8-bit code page of the wire text
-        QString homeFolder;                           // for the alarm worker's attachment files
-        MailOptions mail;                             // CA file and timeouts of reminder mails
+        // Sends one password reminder mail from the server's account (a pool
+        // thread); empty: every reminder fails.
+        TSendMail sendMail;
+        // Empties the alarm e-mail worker's analysis state (any thread).
+        std::function<void()> clearAnalysisAlertList;
+        // The server's MaxPackageLen setting, told to each client that logs in.
+        int maxPackageLen = 0;
         TLinkPaces paces;
         std::size_t maxConnections = 2000; // beyond it new connections are closed at once
         // Every connection reads a PROXY protocol header first (the port is
@@ -85,12 +92,12 @@ public:
     TClientTcp &operator=(const TClientTcp &) = delete;
 
     // Listens on the port (IPv4, every interface; 0 picks a free port) and
-    // starts the channel, reply and alarm e-mail workers. False when the port
+    // starts the channel and reply workers. False when the port
     // cannot be opened (ErrorString() says why); no worker runs then.
     bool Start(int port);
     QString ErrorString() const { return ServerSocket.errorString(); }
     quint16 ServerPort() const { return ServerSocket.serverPort(); }
-    // Stops the three workers (requests still queued are dropped). Called
+    // Stops the two workers (requests still queued are dropped). Called
     // before the equipment server is released.
     void StopWorkers();
 
@@ -116,7 +123,8 @@ public:
     // Messages dropped so far because that connection stopped reading; 0 for
     // an unknown connection. Event thread.
     quint64 DroppedMessages(const QString &clientIp, int clientPort) const;
-    // Empties the alarm e-mail worker's analysis state and logs it.
+    // Empties the alarm e-mail worker's analysis state (through the hook in
+    // the settings) and logs it.
     void ClearAnalysisAlertList();
 
     // Password reminder: looks the name and address up (event thread); when
@@ -204,7 +212,6 @@ private:
     // Declared last: stopped and destroyed first.
     std::unique_ptr<TChannelComm> ChannelComm;
     std::unique_ptr<TSaveDataBaseSendClient> SaveDataBaseSendClient;
-    std::unique_ptr<TSendEmailAlertInfomation> SendEmailAlertInfomation;
 };
 
 // The one client server, owned by the start-up code; null before it is

@@ -384,7 +384,8 @@ void TEquipmentBase::SendToNet(const TSendBodyRecord &SendBody) {
 namespace {
 
 // The "*12" notice of one unit going on or off line.
-QString LineStateMessage(const QString &EquipmentCode, const QString &EquipmentType, bool OnLine) {
+QString LineStateMessage(const QString &EquipmentCode, const QString &EquipmentType, bool OnLine,
+                         int MaxPackageLen) {
     return QLatin1String("*12") + EquipmentCode + QLatin1Char('@') + EquipmentType +
            QLatin1Char('&') + (OnLine ? QLatin1String("01") : QLatin1String("00")) +
            QLatin1String(",#") + QString::number(MaxPackageLen) + QLatin1Char('*');
@@ -394,7 +395,7 @@ QString LineStateMessage(const QString &EquipmentCode, const QString &EquipmentT
 
 void TEquipmentBase::EquipmentLineState(const QString &EquipmentCode, const QString &EquipmentType,
                                         const QString &SiteNum, quint8 EquipmentNum, bool OnLine) {
-    const QString message = LineStateMessage(EquipmentCode, EquipmentType, OnLine);
+    const QString message = LineStateMessage(EquipmentCode, EquipmentType, OnLine, maxPackageLen_);
     const QString receivers =
         clientLink_ ? clientLink_->EquipmentBroadcast(EquipmentCode, message) : QString();
     LineStateSent(receivers, EquipmentCode, SiteNum, EquipmentNum, OnLine);
@@ -403,7 +404,7 @@ void TEquipmentBase::EquipmentLineState(const QString &EquipmentCode, const QStr
 void TEquipmentBase::OwnerLineState(const QString &UserName, const QString &EquipmentName,
                                     const QString &EquipmentCode, const QString &EquipmentType,
                                     const QString &SiteNum, quint8 EquipmentNum, bool OnLine) {
-    const QString message = LineStateMessage(EquipmentCode, EquipmentType, OnLine);
+    const QString message = LineStateMessage(EquipmentCode, EquipmentType, OnLine, maxPackageLen_);
     const QString receivers =
         clientLink_ ? clientLink_->UserBroadcast(UserName, EquipmentName, message) : QString();
     LineStateSent(receivers, EquipmentCode, SiteNum, EquipmentNum, OnLine);

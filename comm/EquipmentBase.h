@@ -147,6 +147,9 @@ public:
     // The client server that receives line states and send notices; may be
     // null (nobody receives them). Event thread.
     void SetClientLink(TClientLink *link) { clientLink_ = link; }
+    // The server's MaxPackageLen setting, which every on- and off-line
+    // notice carries. Set before the links start.
+    void SetMaxPackageLen(int length) { maxPackageLen_ = length; }
     TClientLink *ClientLink() const { return clientLink_; }
 
     // Timer handlers, public so that a test can drive the pace by hand.
@@ -189,6 +192,7 @@ protected:
     TCommInfoHint FCommInfoHint;
     TBoosterConnectNumber FBoosterConnectNumber;
     TLinkPaces paces_;
+    int maxPackageLen_ = 0;
 
 private:
     // Takes the oldest received frame off the queue and processes it.

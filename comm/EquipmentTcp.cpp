@@ -252,7 +252,13 @@ void TEquipmentTcp::RemoveConnection(TEquipmentConnection &conn) {
 void TEquipmentTcp::ServerSocketClientRead(TEquipmentConnection &conn) {
     QTcpSocket &socket = conn.Socket();
     while (!conn.Closed) {
-        const QByteArray chunk = socket.read(ReadChunkBytes);
+        // What the socket holds, at most a chunk: asked for exactly what its
+        // buffer holds, the socket hands its block over without a copy, where
+        // a larger request would allocate the whole chunk for a few bytes.
+        const qint64 waiting = std::min(socket.bytesAvailable(), ReadChunkBytes);
+        if (waiting <= 0)
+            break;
+        const QByteArray chunk = socket.read(waiting);
         if (chunk.isEmpty())
             break;
         try {

@@ -42,8 +42,9 @@ public:
         int batchRows = 1000;
         // "Now" of each run; empty: the database's clock.
         TRetention::Clock clock;
-        // The hours an account without equipment may stay (read at start-up).
-        std::function<int()> registerHours = [] { return RegisterEmptyEquipmentHour; };
+        // The hours an account without equipment may stay (the server's
+        // RegisterEmptyEquipmentHour setting); asked at each run.
+        std::function<int()> registerHours = [] { return 0; };
     };
 
     // The timer starts at once. `log` receives the failure of a registration

@@ -1,32 +1,12 @@
 #include "PublicU.h"
 
-int DeviceConnectPort = 5210;
-int DataBasePort = 5211;
-int ClientConnectPort = 5212;
-
-quint8 DataBaseType = 1;
-
-QString SoftWareNameChinese;
-QString SoftWareNameEnglish;
-QString SoftWareVerNumber;
-QString CompanyHintCaption;
 std::atomic<int> HandPackFlagNumber{0};
 std::atomic<int> CirclePackFlagNumber{0x6000};
-QDateTime NowCircleDay;
-int MaxPackageLen = 0;
-int RegisterEmptyEquipmentHour = 0;
-QString EmailSmtpHost;
-QString EmailEncryptType;
-QString EmailSendUserName;
-QString EmailSendPassword;
 std::atomic<bool> ShowInfoHint{false};
 
 QString sysShortDate = QStringLiteral("yyyy-MM-dd");
 QString sysLongDate;
 QString sysTimeFormat = QStringLiteral("HH:mm:ss");
-
-QStringList lstAlertString;
-std::mutex lstAlertStringLock;
 
 QString DateTimeText(const QDateTime &t) {
     return t.toString(sysShortDate + QStringLiteral(" HH:mm:ss"));

@@ -1,11 +1,13 @@
-// Process-wide settings, callbacks and shared lists of the server.
+// What every part of the server shares: the log colours, the connection
+// count callbacks, the log switch, the request serial counters and the
+// server's date-time text.
 //
-// Threading contract: every settings global below is written on the event
-// thread during start-up, before any server or worker thread exists, and is
-// only read afterwards. The exceptions are named where they are declared:
-// the two request serial counters (guarded by the equipment link's queue lock)
-// and ShowInfoHint (atomic, because the settings window may switch it while
-// workers log).
+// Threading contract: the locale formats are written during start-up, before
+// any server or worker thread exists, and only read afterwards. The request
+// serial counters are guarded by the equipment link's queue lock, and
+// ShowInfoHint is atomic because the settings window may switch it while
+// workers log. The settings the server runs with are objects handed to who
+// needs them (see the start-up configuration), not globals.
 #pragma once
 
 #include "LogEvent.h"
@@ -29,31 +31,12 @@ constexpr quint32 clBlue = 0xFF0000;
 using TUserConnectNumber = std::function<void(int count)>;
 using TBoosterConnectNumber = std::function<void(int count)>;
 
-// Set.ini, section Set.
-extern int DeviceConnectPort;
-extern int DataBasePort;
-extern int ClientConnectPort;
-
-// 1 SQLite file, 2 SQL Server (ODBC), 3 PostgreSQL.
-extern quint8 DataBaseType;
-
-// NormalParam settings.
-extern QString SoftWareNameChinese;
-extern QString SoftWareNameEnglish;
-extern QString SoftWareVerNumber;
-extern QString CompanyHintCaption;
 // The request serial counters: allocated under the equipment link's queue
 // lock (test, wrap and increment as one step); atomic so that the exit can read
 // them from any thread.
 extern std::atomic<int> HandPackFlagNumber;
 extern std::atomic<int> CirclePackFlagNumber;
-extern QDateTime NowCircleDay;
-extern int MaxPackageLen;
-extern int RegisterEmptyEquipmentHour;
-extern QString EmailSmtpHost;
-extern QString EmailEncryptType;
-extern QString EmailSendUserName;
-extern QString EmailSendPassword;
+// The log switch: while off, the views show no log lines.
 extern std::atomic<bool> ShowInfoHint;
 
 // Locale: sysShortDate is the date part of every date-time text the server
@@ -61,10 +44,6 @@ extern std::atomic<bool> ShowInfoHint;
 extern QString sysShortDate;
 extern QString sysLongDate;
 extern QString sysTimeFormat;
-
-// Received alarm reports awaiting analysis, with the lock that guards them.
-extern QStringList lstAlertString;
-extern std::mutex lstAlertStringLock;
 
 // sysShortDate + " HH:mm:ss" of the given time (the server's date-time text).
 QString DateTimeText(const QDateTime &t);

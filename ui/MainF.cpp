@@ -88,7 +88,7 @@ TfrmMain::TfrmMain(Hooks hooks, QWidget *parent) : QMainWindow(parent), hooks_(s
     // The separator belongs to the entry above it: hidden with it.
     QAction *countSeparator = miTool->addSeparator();
     miClearAlarmList = miTool->addAction(QStringLiteral("清除告警邮件列表"));
-    miConnectCount->setVisible(SoftWareVerNumber.size() > 4);
+    miConnectCount->setVisible(hooks_.SoftWareVerNumber.size() > 4);
     countSeparator->setVisible(miConnectCount->isVisible());
     connect(miUserTable, &QAction::triggered, this, [this] {
         if (menuHooks.OpenUserTable)
@@ -125,8 +125,8 @@ TfrmMain::TfrmMain(Hooks hooks, QWidget *parent) : QMainWindow(parent), hooks_(s
 void TfrmMain::MainWindowTextDisplay() {
     QApplication::setApplicationDisplayName(QString());
     QApplication::setApplicationName(QStringLiteral("Monitoring Management System Server"));
-    setWindowTitle(QStringLiteral("Monitoring Management System Server(") + SoftWareVerNumber +
-                   QLatin1Char(')'));
+    setWindowTitle(QStringLiteral("Monitoring Management System Server(") +
+                   hooks_.SoftWareVerNumber + QLatin1Char(')'));
     miTool->setTitle(QStringLiteral("Tools"));
     miUserTable->setText(QStringLiteral("User Table"));
     miParameterSet->setText(QStringLiteral("Parameter Set"));

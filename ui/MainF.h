@@ -33,6 +33,9 @@ public:
         // Runs after the operator confirmed the exit: saves the counters and
         // releases the equipment server. False keeps the window open.
         std::function<bool()> confirmedClose;
+        // The version the title shows (the SoftWareVerNumber setting); one
+        // longer than four characters also offers the connection counts.
+        QString SoftWareVerNumber;
     };
 
     // What the menus reach. The start-up code sets them; an entry whose hook

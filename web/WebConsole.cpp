@@ -79,6 +79,7 @@ bool TWebConsole::Start(const TWebConsoleSettings &settings, QString *error) {
     s.sessions.maxSessions = std::size_t(std::max(settings.maxSessions, 1));
     s.sessions.idle = settings.idle;
     s.requestDeadline = settings.requestDeadline;
+    s.hostNames = settings.hostNames;
     if (tls) {
         QString why;
         s.tls = LoadTlsFiles(settings.certFile, settings.keyFile, &why);

@@ -15,6 +15,7 @@ struct TWebConsoleSettings {
     QString certFile;                             // [Set] WebCertFile (PEM)
     QString keyFile;                              // [Set] WebKeyFile (PEM)
     int maxSessions = 32;                         // [Set] MaxWebSessions
+    QStringList hostNames;                        // [Set] WebHostNames
     std::chrono::milliseconds idle = std::chrono::minutes(30);
     std::chrono::milliseconds requestDeadline = std::chrono::seconds(30);
 };

@@ -1,9 +1,12 @@
 #include "WebHttp.h"
 
+#include <QHostAddress>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonParseError>
 #include <QUrl>
+
+#include <algorithm>
 
 TWebResponse TWebResponse::Json(const QJsonValue &value, int status) {
     TWebResponse r;
@@ -48,6 +51,8 @@ QByteArray StatusText(int status) {
         return "URI Too Long";
     case 415:
         return "Unsupported Media Type";
+    case 421:
+        return "Misdirected Request";
     case 429:
         return "Too Many Requests";
     case 431:
@@ -137,6 +142,36 @@ bool SameOrigin(const QByteArray &origin, const QByteArray &host, bool tls) {
     // The origin's host[:port] as the browser wrote it must be the Host header.
     const QString authority = url.authority(QUrl::FullyEncoded);
     return authority.compare(QString::fromLatin1(host), Qt::CaseInsensitive) == 0;
+}
+
+bool HostAllowed(const QByteArray &host, bool tls, const QStringList &names) {
+    if (tls)
+        return !host.isEmpty();
+    if (host.isEmpty() || host.size() > 255)
+        return false;
+    // The name without its port: "[v6]:port", "[v6]", "name:port", "name".
+    QByteArray name = host;
+    if (name.startsWith('[')) {
+        const qsizetype close = name.indexOf(']');
+        if (close < 0)
+            return false;
+        const QByteArray rest = name.mid(close + 1);
+        if (!rest.isEmpty() && !rest.startsWith(':'))
+            return false;
+        name = name.mid(1, close - 1);
+    } else if (const qsizetype colon = name.lastIndexOf(':'); colon >= 0) {
+        name.truncate(colon);
+    }
+    if (name.isEmpty())
+        return false;
+    const QString text = QString::fromLatin1(name);
+    if (QHostAddress address; address.setAddress(text))
+        return true;
+    if (text.compare(QLatin1String("localhost"), Qt::CaseInsensitive) == 0)
+        return true;
+    return std::any_of(names.begin(), names.end(), [&](const QString &allowed) {
+        return text.compare(allowed.trimmed(), Qt::CaseInsensitive) == 0;
+    });
 }
 
 std::optional<QJsonObject> ParseJsonObject(const QByteArray &body, QString *error) {

@@ -8,6 +8,7 @@
 #include <QJsonObject>
 #include <QJsonValue>
 #include <QString>
+#include <QStringList>
 
 #include <optional>
 #include <utility>
@@ -57,6 +58,14 @@ QByteArray SessionCookie(const QByteArray &name, const QByteArray &token, bool t
 // True when the Origin header names the scheme and host the request was
 // sent to (the Host header): a page of this console, not of another site.
 bool SameOrigin(const QByteArray &origin, const QByteArray &host, bool tls);
+
+// True when a request sent with this Host header is one for the console:
+// under TLS any (the certificate names the host the browser reached); in
+// clear, on loopback, only an IP address, "localhost" or one of `names`
+// (case-insensitive), with or without a port. A page of another site whose
+// name was made to resolve to this machine (DNS rebinding) sends its own
+// name and is refused.
+bool HostAllowed(const QByteArray &host, bool tls, const QStringList &names);
 
 // The body as a JSON object; nothing (and the reason in `error`) when it is
 // not one or is larger than MaxBody.

@@ -582,6 +582,11 @@ bool TWebServer::handleRequest(const QHttpServerRequest &request, QTcpSocket *so
         reply(TWebResponse::Error(400, QStringLiteral("no Host header")));
         return true;
     }
+    if (!HostAllowed(request.value("host"), Tls(), settings_.hostNames)) {
+        reply(TWebResponse::Error(421, QStringLiteral("this console is not served under that "
+                                                      "name; see [Set] WebHostNames")));
+        return true;
+    }
     if (request.headers().size() > TWebRequestLimits::MaxHeaders) {
         reply(TWebResponse::Error(431, QStringLiteral("too many header lines")));
         return true;
@@ -614,7 +619,7 @@ QString TWebServer::RefuseEvents(const QHttpServerRequest &request) {
 QString TWebServer::RefuseEvents(const QByteArray &origin, const QByteArray &host,
                                  const QByteArray &cookie) {
     // Only a page of this console may open it, with a live session.
-    if (!SameOrigin(origin, host, Tls()))
+    if (!HostAllowed(host, Tls(), settings_.hostNames) || !SameOrigin(origin, host, Tls()))
         return QStringLiteral("cross-site socket refused");
     const QByteArray token = CookieValue(cookie, CookieName);
     if (token.isEmpty() || !sessions_.Use(token))

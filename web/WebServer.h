@@ -79,6 +79,9 @@ struct TWebServerSettings {
     int socketsPerSession = 4;
     // A request must be whole this long after its first byte (408 else).
     std::chrono::milliseconds requestDeadline = std::chrono::seconds(30);
+    // Names besides addresses and "localhost" that a request in clear may
+    // be sent to (a reverse proxy's, say); see HostAllowed.
+    QStringList hostNames;
 };
 
 class TWebServer : public QAbstractHttpServer {

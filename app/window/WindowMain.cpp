@@ -62,6 +62,7 @@ int RunWindow(QCoreApplication &app, TServerApp &server) {
     TfrmMain::Hooks hooks;
     hooks.formShow = [&] { return service.Start(); };
     hooks.confirmedClose = [&] { return service.ConfirmedExit(); };
+    hooks.SoftWareVerNumber = server.Params().SoftWareVerNumber;
     TfrmMain frmMain(hooks);
     // Created hidden after the main window; shown modally from its menu.
     TfrmParameterSet frmParameterSet(service, &frmMain);

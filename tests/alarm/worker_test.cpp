@@ -50,38 +50,6 @@ QString ReportLine(const QString &unit, const QString &items, const QString &tim
     return unit + QLatin1Char('#') + items + QLatin1Char('@') + time;
 }
 
-void PushLine(const QString &line) {
-    std::lock_guard lock(lstAlertStringLock);
-    lstAlertString.append(line);
-}
-
-qsizetype QueuedLines() {
-    std::lock_guard lock(lstAlertStringLock);
-    return lstAlertString.size();
-}
-
-// Sets the SMTP account globals for one test and restores them afterwards.
-class AccountGuard {
-public:
-    AccountGuard(const QString &host, const QString &type, const QString &user = {},
-                 const QString &password = {})
-        : saved_{EmailSmtpHost, EmailEncryptType, EmailSendUserName, EmailSendPassword} {
-        EmailSmtpHost = host;
-        EmailEncryptType = type;
-        EmailSendUserName = user;
-        EmailSendPassword = password;
-    }
-    ~AccountGuard() {
-        EmailSmtpHost = saved_[0];
-        EmailEncryptType = saved_[1];
-        EmailSendUserName = saved_[2];
-        EmailSendPassword = saved_[3];
-    }
-
-private:
-    QString saved_[4];
-};
-
 struct SentMail {
     QString address;
     QString subject;
@@ -98,10 +66,6 @@ protected:
         lstParamProperty = kParams;
         savedShortDate_ = sysShortDate;
         sysShortDate = QStringLiteral("yyyy-MM-dd");
-        {
-            std::lock_guard lock(lstAlertStringLock);
-            lstAlertString.clear();
-        }
         home_ = mmstest::MakeSqliteHome();
         const DbTarget target = home_->SqliteTarget();
         net_ = std::make_unique<TdmNet>(target);
@@ -116,8 +80,6 @@ protected:
         net_.reset();
         lstParamProperty = savedParams_;
         sysShortDate = savedShortDate_;
-        std::lock_guard lock(lstAlertStringLock);
-        lstAlertString.clear();
     }
 
     TAlertMailConfig Config() {
@@ -140,6 +102,10 @@ protected:
         };
         return c;
     }
+
+    // Hands a report line to the worker the tests step.
+    void PushLine(const QString &line) { Worker().QueueAlertLine(line); }
+    qsizetype QueuedLines() { return Worker().QueuedAlertLines(); }
 
     TSendEmailAlertInfomation &Worker() {
         if (!worker_)
@@ -550,17 +516,17 @@ TEST_F(AlertWorker, FailedMailIsTriedTwiceOneSecondApart) {
     Own(QStringLiteral("alice"), QStringLiteral("U1"), QStringLiteral("A"));
     Own(QStringLiteral("bob"), QStringLiteral("U1"), QStringLiteral("B"));
     // A real send to a port nobody listens on.
-    const AccountGuard account(QStringLiteral("127.0.0.1:%1").arg(mmstest::FreeTcpPort()),
+    const TMailAccount account{QStringLiteral("127.0.0.1:%1").arg(mmstest::FreeTcpPort()),
                                QStringLiteral("Auto"), QStringLiteral("me@example.com"),
-                               QStringLiteral("pw"));
+                               QStringLiteral("pw")};
     TAlertMailConfig config = Config();
     auto record = config.sendMail;
-    config.sendMail = [record](const QString &address, const QString &subject,
-                               const QString &path) {
+    config.sendMail = [record, account](const QString &address, const QString &subject,
+                                        const QString &path) {
         record(address, subject, path);
         MailOptions options;
         options.connectTimeout = 3s;
-        return SendAlertEmail(address, subject, path, options);
+        return SendAlertEmail(account, address, subject, path, options);
     };
     UseWorker(config);
 
@@ -701,14 +667,15 @@ TEST_F(AlertWorker, EventThreadMayClearAndQueueWhileTheWorkerRuns) {
     auto worker = std::make_unique<TSendEmailAlertInfomation>(TCommInfoHint{}, config);
     worker->Start();
     for (int i = 0; i < 400; ++i) {
-        PushLine(ReportLine(QStringLiteral("U%1").arg(i % 7), Item(QStringLiteral("0301"), i % 2),
-                            QStringLiteral("t")));
+        worker->QueueAlertLine(ReportLine(QStringLiteral("U%1").arg(i % 7),
+                                          Item(QStringLiteral("0301"), i % 2),
+                                          QStringLiteral("t")));
         if (i % 10 == 0)
             worker->ClearAnalysisAlertList();
     }
-    for (int i = 0; i < 30000 && QueuedLines() > 0; ++i)
+    for (int i = 0; i < 30000 && worker->QueuedAlertLines() > 0; ++i)
         QThread::msleep(1);
-    EXPECT_EQ(QueuedLines(), 0);
+    EXPECT_EQ(worker->QueuedAlertLines(), 0);
     worker.reset();
 }
 
@@ -721,10 +688,10 @@ TEST_F(AlertWorker, StopCutsAHangingMailAndLeavesTheOtherOwners) {
         AddUser(user, 0);
         Own(user, QStringLiteral("U1"), QStringLiteral("Unit"));
     }
-    const AccountGuard account(QStringLiteral("127.0.0.1:%1").arg(silent.serverPort()),
-                               QStringLiteral("Auto"), QStringLiteral("me@example.com"),
-                               QStringLiteral("pw"));
     TAlertMailConfig config;
+    config.account = {QStringLiteral("127.0.0.1:%1").arg(silent.serverPort()),
+                      QStringLiteral("Auto"), QStringLiteral("me@example.com"),
+                      QStringLiteral("pw")};
     config.homeDir = home_->Path();
     config.stepPace = 1ms; // the real sender and the worker's own pauses
     UseWorker(config);
@@ -751,19 +718,18 @@ TEST_F(AlertWorker, ReportEndsAsMailInTheMailbox) {
     AddUser(QStringLiteral("alice"), 0);
     Own(QStringLiteral("alice"), QStringLiteral("0022AB"), QStringLiteral("Hill Repeater"));
 
-    const AccountGuard account(server.HostPort(), QStringLiteral("TLS"), server.User(),
-                               server.Password());
-
     TAlertMailConfig config;
+    config.account = {server.HostPort(), QStringLiteral("TLS"), server.User(), server.Password()};
     config.homeDir = home_->Path();
     config.mailOptions.caFile = server.CaFile();
     config.clock = [] { return QDateTime(QDate(2024, 3, 5), QTime(12, 0, 0)); };
     config.stepPace = 1ms;
     auto worker = std::make_unique<TSendEmailAlertInfomation>(TCommInfoHint{}, config);
     worker->Start();
-    PushLine(ReportLine(QStringLiteral("0022AB"),
-                        Item(QStringLiteral("0301"), true) + Item(QStringLiteral("0302"), false),
-                        QStringLiteral(" 2024-03-05 11:59:58 ")));
+    worker->QueueAlertLine(
+        ReportLine(QStringLiteral("0022AB"),
+                   Item(QStringLiteral("0301"), true) + Item(QStringLiteral("0302"), false),
+                   QStringLiteral(" 2024-03-05 11:59:58 ")));
     const auto mails = server.WaitForMessages(1, 30s);
     worker.reset(); // stops and joins the thread
 

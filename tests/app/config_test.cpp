@@ -44,10 +44,10 @@ TEST(SetIni, PortsAcceptDecimalAndHexAndFallBackToDefaults) {
         if (!c.content.isNull())
             home.WriteFile(QStringLiteral("Set.ini"), c.content);
         IniFile ini(home.File(QStringLiteral("Set.ini")));
-        ReadPorts(ini);
-        EXPECT_EQ(DeviceConnectPort, c.device) << c.name;
-        EXPECT_EQ(DataBasePort, c.database) << c.name;
-        EXPECT_EQ(ClientConnectPort, c.client) << c.name;
+        const TPorts ports = ReadPorts(ini);
+        EXPECT_EQ(ports.DeviceConnectPort, c.device) << c.name;
+        EXPECT_EQ(ports.DataBasePort, c.database) << c.name;
+        EXPECT_EQ(ports.ClientConnectPort, c.client) << c.name;
     }
 }
 
@@ -93,8 +93,7 @@ TEST(SetIni, WritingPortsKeepsOtherContentAndAddsMissingKeys) {
     mmstest::TestHome home;
     IniFile ini =
         IniWith(home, "; operator notes\n[Database]\nDriver=QPSQL\n[Set]\nDataBasePort=0x1000\n");
-    ReadPorts(ini);
-    ASSERT_TRUE(WritePorts(ini));
+    ASSERT_TRUE(WritePorts(ini, ReadPorts(ini)));
     IniFile again(home.File(QStringLiteral("Set.ini")));
     EXPECT_EQ(again.Value(QStringLiteral("Database"), QStringLiteral("Driver")),
               QStringLiteral("QPSQL"));
@@ -217,8 +216,7 @@ TEST(SetIni, UnreadableValuesKeepTheirMeaning) {
     mmstest::TestHome home;
     IniFile ini = IniWith(home, "[Set]\nDeviceConnectPort=5300 ; units\nCodePage=NOPE\n"
                                 "EmailCaFile=/nonexistent\n[Database]\nDriver=QPSQL ; pg\n");
-    ReadPorts(ini);
-    EXPECT_EQ(DeviceConnectPort, 5210);
+    EXPECT_EQ(ReadPorts(ini).DeviceConnectPort, 5210);
     const ExtraOptions extra = ReadExtraOptions(ini);
     EXPECT_EQ(extra.codePage, QStringLiteral("GB18030"));
     EXPECT_TRUE(extra.emailCaFile.isEmpty());
@@ -322,13 +320,14 @@ TEST(DatabaseChoice, FileFirstThenServerDatabaseOfSetIni) {
 }
 
 TEST(NormalParam, LastRowWinsDefaultsApplyAndFlagsParse) {
-    ApplyNormalParam({{QStringLiteral("SoftWareVerNumber"), QStringLiteral("V1")},
-                      {QStringLiteral("SoftWareVerNumber"), QStringLiteral("V2.0")},
-                      {QStringLiteral("MaxPackageLen"), QStringLiteral(" 2049 ")},
-                      {QStringLiteral("UnknownKey"), QStringLiteral("x")},
-                      {QStringLiteral("ShowInfoHint"), QStringLiteral("1")}});
-    EXPECT_EQ(SoftWareVerNumber, QStringLiteral("V2.0"));
-    EXPECT_EQ(MaxPackageLen, 2049);
+    const TNormalParams params =
+        ApplyNormalParam({{QStringLiteral("SoftWareVerNumber"), QStringLiteral("V1")},
+                          {QStringLiteral("SoftWareVerNumber"), QStringLiteral("V2.0")},
+                          {QStringLiteral("MaxPackageLen"), QStringLiteral(" 2049 ")},
+                          {QStringLiteral("UnknownKey"), QStringLiteral("x")},
+                          {QStringLiteral("ShowInfoHint"), QStringLiteral("1")}});
+    EXPECT_EQ(params.SoftWareVerNumber, QStringLiteral("V2.0"));
+    EXPECT_EQ(params.MaxPackageLen, 2049);
     EXPECT_EQ(HandPackFlagNumber, 0);
     EXPECT_EQ(CirclePackFlagNumber, 0x6000);
     EXPECT_TRUE(ShowInfoHint);
@@ -353,9 +352,10 @@ TEST(NormalParam, UnreadableValuesAreErrors) {
                          SettingError)
                 << key << "=" << value;
     sysShortDate = QStringLiteral("yyyy-MM-dd");
-    EXPECT_NO_THROW(ApplyNormalParam(
-        {{QStringLiteral("CircleNowDay"), QStringLiteral("2024-03-01 10:00:00")}}));
-    EXPECT_EQ(NowCircleDay, QDateTime(QDate(2024, 3, 1), QTime(10, 0)));
+    TNormalParams params;
+    EXPECT_NO_THROW(params = ApplyNormalParam(
+                        {{QStringLiteral("CircleNowDay"), QStringLiteral("2024-03-01 10:00:00")}}));
+    EXPECT_EQ(params.NowCircleDay, QDateTime(QDate(2024, 3, 1), QTime(10, 0)));
 }
 
 struct EmailCase {
@@ -377,11 +377,13 @@ TEST(NormalParam, EmailPasswordSplit) {
         {"host*SSL^user", "host", "SSL", "", "host*SSL^user"},
     };
     for (const EmailCase &c : cases) {
-        ApplyNormalParam({{QStringLiteral("EmailPassword"), QString::fromLatin1(c.value)}});
-        EXPECT_EQ(EmailSmtpHost, QLatin1String(c.host)) << c.value;
-        EXPECT_EQ(EmailEncryptType, QLatin1String(c.mode)) << c.value;
-        EXPECT_EQ(EmailSendUserName, QLatin1String(c.user)) << c.value;
-        EXPECT_EQ(EmailSendPassword, QLatin1String(c.password)) << c.value;
+        const TMailAccount account =
+            ApplyNormalParam({{QStringLiteral("EmailPassword"), QString::fromLatin1(c.value)}})
+                .EmailAccount;
+        EXPECT_EQ(account.SmtpHost, QLatin1String(c.host)) << c.value;
+        EXPECT_EQ(account.EncryptType, QLatin1String(c.mode)) << c.value;
+        EXPECT_EQ(account.SendUserName, QLatin1String(c.user)) << c.value;
+        EXPECT_EQ(account.SendPassword, QLatin1String(c.password)) << c.value;
     }
 }
 

@@ -199,16 +199,11 @@ protected:
         dmNet = db_.get();
         LoadParamProperyList(TableReaderFor(*dmNet));
         ShowInfoHint = true;
-        MaxPackageLen = 2049;
         HandPackFlagNumber = 0;
         CirclePackFlagNumber = 0x6000;
         sysShortDate = QStringLiteral("yyyy-MM-dd");
-        {
-            std::lock_guard guard(lstTempHistoryLock);
-            lstTempHistory.clear();
-        }
-        std::lock_guard guard(lstAlertStringLock);
-        lstAlertString.clear();
+        std::lock_guard guard(lstTempHistoryLock);
+        lstTempHistory.clear();
     }
 
     void TearDown() override {
@@ -232,6 +227,7 @@ protected:
             0, Logger(), [this](int n) { counts_.push_back(n); }, paces);
         EXPECT_TRUE(server_->IsListening()) << server_->ListenError().toStdString();
         server_->SetClientLink(&client_);
+        server_->SetMaxPackageLen(2049);
         server_->SetClock([this] { return clock_; });
         return *server_;
     }

@@ -56,11 +56,12 @@ TEST(MainWindow, CloseAsksAndOnlyYesRunsTheExit) {
 }
 
 TEST(MainWindow, ConnectCountEntryNeedsAVersionLongerThanFourAndCountsUpdateTheStatusLine) {
-    SoftWareVerNumber = QStringLiteral("V1.0");
-    TfrmMain four({});
+    TfrmMain::Hooks hooks;
+    hooks.SoftWareVerNumber = QStringLiteral("V1.0");
+    TfrmMain four(hooks);
     EXPECT_FALSE(four.miConnectCount->isVisible());
-    SoftWareVerNumber = QStringLiteral("V1.00");
-    TfrmMain five({});
+    hooks.SoftWareVerNumber = QStringLiteral("V1.00");
+    TfrmMain five(hooks);
     EXPECT_TRUE(five.miConnectCount->isVisible());
 
     five.show();
@@ -71,14 +72,10 @@ TEST(MainWindow, ConnectCountEntryNeedsAVersionLongerThanFourAndCountsUpdateTheS
     EXPECT_EQ(five.windowTitle(), QStringLiteral("Monitoring Management System Server(V1.00)"));
 }
 
-// Restores the log switch and the version text after a test.
+// Restores the log switch after a test.
 struct GlobalsGuard {
     bool hint = ShowInfoHint;
-    QString version = SoftWareVerNumber;
-    ~GlobalsGuard() {
-        ShowInfoHint = hint;
-        SoftWareVerNumber = version;
-    }
+    ~GlobalsGuard() { ShowInfoHint = hint; }
 };
 
 // The colour of a pane's line (block), as a blue-green-red value.
@@ -243,9 +240,9 @@ TEST(MainWindowMenus, ClearInformationShowsOnAPaneWithTextAndClearsOnlyThatPane)
 }
 
 TEST(MainWindowMenus, ToolsEntriesReachTheirHooksWithTheShownCaptions) {
-    GlobalsGuard guard;
-    SoftWareVerNumber = "V1.00";
-    TfrmMain w({});
+    TfrmMain::Hooks hooks;
+    hooks.SoftWareVerNumber = "V1.00";
+    TfrmMain w(hooks);
     int userTable = 0, parameterSet = 0, cleared = 0;
     w.menuHooks.OpenUserTable = [&] { ++userTable; };
     w.menuHooks.OpenParameterSet = [&] { ++parameterSet; };

@@ -435,6 +435,14 @@ TEST_F(WebConsole, CrossSiteAndTokenlessChangesAreRefused) {
                                       "Content-Length: 3\r\n\r\na=b")
                   .status,
               415);
+    // A page of another site whose name was made to resolve here (DNS
+    // rebinding) sends its own name as Host: refused before it is read.
+    EXPECT_EQ(Exchange(f.webPort, "POST /api/login HTTP/1.1\r\nHost: evil.example:" +
+                                      QByteArray::number(f.webPort) +
+                                      "\r\nContent-Type: application/json\r\n"
+                                      "Content-Length: 2\r\n\r\n{}")
+                  .status,
+              421);
     EXPECT_EQ(b.Change("PUT", "/api/settings", QJsonObject{{"showInfoHint", true}}).status, 200);
 }
 

@@ -174,6 +174,31 @@ TEST(WebHttp, SameOrigin) {
         EXPECT_EQ(SameOrigin(c.origin, c.host, c.tls), c.expected) << c.name;
 }
 
+TEST(WebHttp, HostAllowed) {
+    const QStringList names{QStringLiteral("console.example.net")};
+    const struct {
+        const char *name;
+        QByteArray host;
+        bool tls, expected;
+    } cases[] = {
+        {"loopback address", "127.0.0.1:5213", false, true},
+        {"address without port", "127.0.0.1", false, true},
+        {"localhost any case", "LocalHost:5213", false, true},
+        {"IPv6 loopback", "[::1]:5213", false, true},
+        {"configured name", "Console.Example.net:443", false, true},
+        {"another site's name", "evil.example:5213", false, false},
+        {"a name ending like localhost", "localhost.evil.example:5213", false, false},
+        {"empty", "", false, false},
+        {"port only", ":5213", false, false},
+        {"unclosed bracket", "[::1:5213", false, false},
+        {"junk after bracket", "[::1]x", false, false},
+        {"any name under TLS", "evil.example:5213", true, true},
+        {"empty under TLS", "", true, false},
+    };
+    for (const auto &c : cases)
+        EXPECT_EQ(HostAllowed(c.host, c.tls, names), c.expected) << c.name;
+}
+
 TEST(WebHttp, JsonBodiesAreReadDefensively) {
     const struct {
         const char *name;
@@ -410,7 +435,7 @@ TEST(WebConsoleStart, ServesOnItsOwnThreadUntilStopped) {
     QTcpSocket socket;
     socket.connectToHost(QStringLiteral("127.0.0.1"), console.Port());
     ASSERT_TRUE(socket.waitForConnected(5000));
-    socket.write("GET /api/status HTTP/1.1\r\nHost: x\r\n\r\n");
+    socket.write("GET /api/status HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
     QByteArray reply;
     while (!reply.contains("\r\n\r\n") && socket.waitForReadyRead(5000))
         reply += socket.readAll();
