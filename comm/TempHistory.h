@@ -1,17 +1,20 @@
 // Pending and answered equipment requests, unsolicited reports and finished
 // parameter lists, from the moment they leave or arrive until the reply
 // worker has answered and stored them.
-//
-// Threading contract: the event thread appends and fills entries; the reply
-// worker reads and removes them. Every access to the list and to its entries
-// is made holding lstTempHistoryLock.
 #pragma once
 
+#include "ClientIdentity.h"
+
 #include <QDateTime>
+#include <QHash>
 #include <QString>
 
-#include <memory>
+#include <chrono>
+#include <cstddef>
+#include <functional>
+#include <map>
 #include <mutex>
+#include <optional>
 #include <vector>
 
 struct TTempHistoryInfo {
@@ -19,6 +22,9 @@ struct TTempHistoryInfo {
     QString EquipmentName;
     QString ClientIp;
     qint64 ClientPort = 0;
+    // The requesting client connection; 0 when it is known only by its
+    // address and port (or there is none).
+    quint64 ClientId = 0;
     QString EquipmentCode;
     qint64 SerialId = 0;
     QString OperateFlag;
@@ -35,7 +41,71 @@ struct TTempHistoryInfo {
     // An alarm report: its row is written by the alarm committer before it
     // is acknowledged, not by the reply worker.
     bool StoredElsewhere = false;
+
+    // Who asked, as the client link finds the connection again.
+    TClientIdentity Client() const {
+        return {ClientId, UserName, ClientIp, static_cast<int>(ClientPort)};
+    }
 };
 
-extern std::vector<std::unique_ptr<TTempHistoryInfo>> lstTempHistory;
-extern std::mutex lstTempHistoryLock;
+// The list of TTempHistoryInfo entries in the order they were added, with an
+// index by unit code and serial number so that an answer finds its request
+// at once however many are pending.
+//
+// Threading: the event thread adds entries and fills answers; the reply
+// worker takes copies and removes them. Every operation holds the one lock
+// for its own duration only; nothing is sent, logged or stored under it.
+// Only the reply worker removes entries, so an entry it found stays where it
+// is while the worker handles its copy.
+class TTempHistory {
+public:
+    // Where an entry stands in the list: later entries have larger numbers.
+    using TPosition = quint64;
+
+    // Appends an entry at the end of the list.
+    void Add(TTempHistoryInfo entry);
+
+    // Completes the first entry (in list order) of that unit and serial
+    // number: fill is called with it under the lock. False when there is
+    // none.
+    bool Answer(const QString &EquipmentCode, qint64 SerialId,
+                const std::function<void(TTempHistoryInfo &)> &fill);
+
+    // The next entry for the reply worker at or after the position from:
+    // the first that is answered (a body) or that has waited since its
+    // sending time for the expiry or longer (an entry without a sending time
+    // counts as sent long ago). Entries waiting within their time are passed
+    // over. Nothing when there is none.
+    struct TTaken {
+        TPosition position;
+        TTempHistoryInfo entry;
+        bool answered;
+    };
+    std::optional<TTaken> Next(TPosition from, const QDateTime &now,
+                               std::chrono::milliseconds expiry) const;
+    // Removes the entry at that position (nothing when it is gone).
+    void Remove(TPosition position);
+
+    std::size_t Size() const;
+    void Clear();
+    // Copies of every entry in list order.
+    std::vector<TTempHistoryInfo> Entries() const;
+
+private:
+    struct TKey {
+        QString EquipmentCode;
+        qint64 SerialId;
+        bool operator==(const TKey &) const = default;
+    };
+    friend size_t qHash(const TKey &key, size_t seed) {
+        return qHashMulti(seed, key.EquipmentCode, key.SerialId);
+    }
+    void Unindex(const TTempHistoryInfo &entry, TPosition position);
+
+    mutable std::mutex lock_;
+    TPosition next_ = 1;
+    std::map<TPosition, TTempHistoryInfo> lstTempHistory;
+    // The positions of the entries of each unit and serial number, oldest
+    // first (almost always one).
+    QHash<TKey, std::vector<TPosition>> bySerial_;
+};
