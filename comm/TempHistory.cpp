@@ -6,6 +6,7 @@ void TTempHistory::Add(TTempHistoryInfo entry) {
     std::lock_guard guard(lock_);
     const TPosition position = next_++;
     bySerial_[TKey{entry.EquipmentCode, entry.SerialId}].push_back(position);
+    Classify(entry, position);
     lstTempHistory.emplace_hint(lstTempHistory.end(), position, std::move(entry));
 }
 
@@ -15,21 +16,48 @@ bool TTempHistory::Answer(const QString &EquipmentCode, qint64 SerialId,
     const auto positions = bySerial_.constFind(TKey{EquipmentCode, SerialId});
     if (positions == bySerial_.constEnd() || positions->empty())
         return false;
-    fill(lstTempHistory.at(positions->front()));
+    const TPosition position = positions->front();
+    TTempHistoryInfo &entry = lstTempHistory.at(position);
+    Unclassify(entry, position);
+    fill(entry);
+    Classify(entry, position);
     return true;
 }
 
 std::optional<TTempHistory::TTaken> TTempHistory::Next(TPosition from, const QDateTime &now,
                                                        std::chrono::milliseconds expiry) const {
     std::lock_guard guard(lock_);
-    for (auto it = lstTempHistory.lower_bound(from); it != lstTempHistory.end(); ++it) {
-        const TTempHistoryInfo &candidate = it->second;
-        const bool answered = !candidate.BodyValue.isEmpty();
-        if (answered || !candidate.QueryTime.isValid() ||
-            candidate.QueryTime.msecsTo(now) >= expiry.count())
-            return TTaken{it->first, candidate, answered};
+    // The first answered entry at or after from, and the first waiting one
+    // that has expired, if it comes before it.
+    const auto answered = ready_.lower_bound(from);
+    std::optional<TPosition> found;
+    if (answered != ready_.end())
+        found = *answered;
+    bool expired = false;
+    const qint64 limit = now.toMSecsSinceEpoch() - expiry.count();
+    for (auto it = waiting_.begin(); it != waiting_.end() && it->first <= limit; ++it) {
+        if (it->second >= from && (!found || it->second < *found)) {
+            found = it->second;
+            expired = true;
+        }
     }
-    return std::nullopt;
+    if (!found)
+        return std::nullopt;
+    return TTaken{*found, lstTempHistory.at(*found), !expired};
+}
+
+void TTempHistory::Classify(const TTempHistoryInfo &entry, TPosition position) {
+    if (!entry.BodyValue.isEmpty())
+        ready_.insert(position);
+    else
+        waiting_.emplace(Deadline(entry), position);
+}
+
+void TTempHistory::Unclassify(const TTempHistoryInfo &entry, TPosition position) {
+    if (!entry.BodyValue.isEmpty())
+        ready_.erase(position);
+    else
+        waiting_.erase({Deadline(entry), position});
 }
 
 void TTempHistory::Remove(TPosition position) {
@@ -38,6 +66,7 @@ void TTempHistory::Remove(TPosition position) {
     if (it == lstTempHistory.end())
         return;
     Unindex(it->second, position);
+    Unclassify(it->second, position);
     lstTempHistory.erase(it);
 }
 
@@ -59,6 +88,8 @@ void TTempHistory::Clear() {
     std::lock_guard guard(lock_);
     lstTempHistory.clear();
     bySerial_.clear();
+    ready_.clear();
+    waiting_.clear();
 }
 
 std::vector<TTempHistoryInfo> TTempHistory::Entries() const {

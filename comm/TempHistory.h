@@ -12,9 +12,12 @@
 #include <chrono>
 #include <cstddef>
 #include <functional>
+#include <limits>
 #include <map>
 #include <mutex>
 #include <optional>
+#include <set>
+#include <utility>
 #include <vector>
 
 struct TTempHistoryInfo {
@@ -101,6 +104,15 @@ private:
         return qHashMulti(seed, key.EquipmentCode, key.SerialId);
     }
     void Unindex(const TTempHistoryInfo &entry, TPosition position);
+    // Files the entry under ready_ or waiting_ as it stands now.
+    void Classify(const TTempHistoryInfo &entry, TPosition position);
+    void Unclassify(const TTempHistoryInfo &entry, TPosition position);
+    // When a waiting entry expires, in ms since the epoch (the least value
+    // for one without a sending time: it counts as sent long ago).
+    static qint64 Deadline(const TTempHistoryInfo &entry) {
+        return entry.QueryTime.isValid() ? entry.QueryTime.toMSecsSinceEpoch()
+                                         : std::numeric_limits<qint64>::min();
+    }
 
     mutable std::mutex lock_;
     TPosition next_ = 1;
@@ -108,4 +120,8 @@ private:
     // The positions of the entries of each unit and serial number, oldest
     // first (almost always one).
     QHash<TKey, std::vector<TPosition>> bySerial_;
+    // The answered entries, and the waiting ones by their sending time: the
+    // reply worker finds its next entry without walking past the waiting.
+    std::set<TPosition> ready_;
+    std::set<std::pair<qint64, TPosition>> waiting_;
 };
