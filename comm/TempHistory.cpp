@@ -6,8 +6,10 @@ void TTempHistory::Add(TTempHistoryInfo entry) {
     std::lock_guard guard(lock_);
     const TPosition position = next_++;
     bySerial_[TKey{entry.EquipmentCode, entry.SerialId}].push_back(position);
-    Classify(entry, position);
-    lstTempHistory.emplace_hint(lstTempHistory.end(), position, std::move(entry));
+    const qint64 sent = SentOf(entry);
+    const auto it = lstTempHistory.emplace_hint(lstTempHistory.end(), position,
+                                                TStored{std::move(entry), sent});
+    Classify(it->second, position);
 }
 
 bool TTempHistory::Answer(const QString &EquipmentCode, qint64 SerialId,
@@ -17,10 +19,13 @@ bool TTempHistory::Answer(const QString &EquipmentCode, qint64 SerialId,
     if (positions == bySerial_.constEnd() || positions->empty())
         return false;
     const TPosition position = positions->front();
-    TTempHistoryInfo &entry = lstTempHistory.at(position);
-    Unclassify(entry, position);
-    fill(entry);
-    Classify(entry, position);
+    TStored &stored = lstTempHistory.at(position);
+    Unclassify(stored, position);
+    const QDateTime sentBefore = stored.info.QueryTime;
+    fill(stored.info);
+    if (stored.info.QueryTime != sentBefore)
+        stored.sent = SentOf(stored.info);
+    Classify(stored, position);
     return true;
 }
 
@@ -34,7 +39,8 @@ std::optional<TTempHistory::TTaken> TTempHistory::Next(TPosition from, const QDa
     if (answered != ready_.end())
         found = *answered;
     bool expired = false;
-    const qint64 limit = now.toMSecsSinceEpoch() - expiry.count();
+    const qint64 limit =
+        waiting_.empty() ? 0 : now.toMSecsSinceEpoch() - expiry.count(); // now is read once
     for (auto it = waiting_.begin(); it != waiting_.end() && it->first <= limit; ++it) {
         if (it->second >= from && (!found || it->second < *found)) {
             found = it->second;
@@ -43,21 +49,21 @@ std::optional<TTempHistory::TTaken> TTempHistory::Next(TPosition from, const QDa
     }
     if (!found)
         return std::nullopt;
-    return TTaken{*found, lstTempHistory.at(*found), !expired};
+    return TTaken{*found, lstTempHistory.at(*found).info, !expired};
 }
 
-void TTempHistory::Classify(const TTempHistoryInfo &entry, TPosition position) {
-    if (!entry.BodyValue.isEmpty())
+void TTempHistory::Classify(const TStored &stored, TPosition position) {
+    if (!stored.info.BodyValue.isEmpty())
         ready_.insert(position);
     else
-        waiting_.emplace(Deadline(entry), position);
+        waiting_.emplace(stored.sent, position);
 }
 
-void TTempHistory::Unclassify(const TTempHistoryInfo &entry, TPosition position) {
-    if (!entry.BodyValue.isEmpty())
+void TTempHistory::Unclassify(const TStored &stored, TPosition position) {
+    if (!stored.info.BodyValue.isEmpty())
         ready_.erase(position);
     else
-        waiting_.erase({Deadline(entry), position});
+        waiting_.erase({stored.sent, position});
 }
 
 void TTempHistory::Remove(TPosition position) {
@@ -65,7 +71,7 @@ void TTempHistory::Remove(TPosition position) {
     const auto it = lstTempHistory.find(position);
     if (it == lstTempHistory.end())
         return;
-    Unindex(it->second, position);
+    Unindex(it->second.info, position);
     Unclassify(it->second, position);
     lstTempHistory.erase(it);
 }
@@ -96,7 +102,7 @@ std::vector<TTempHistoryInfo> TTempHistory::Entries() const {
     std::lock_guard guard(lock_);
     std::vector<TTempHistoryInfo> out;
     out.reserve(lstTempHistory.size());
-    for (const auto &[position, entry] : lstTempHistory)
-        out.push_back(entry);
+    for (const auto &[position, stored] : lstTempHistory)
+        out.push_back(stored.info);
     return out;
 }

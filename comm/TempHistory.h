@@ -104,19 +104,23 @@ private:
         return qHashMulti(seed, key.EquipmentCode, key.SerialId);
     }
     void Unindex(const TTempHistoryInfo &entry, TPosition position);
-    // Files the entry under ready_ or waiting_ as it stands now.
-    void Classify(const TTempHistoryInfo &entry, TPosition position);
-    void Unclassify(const TTempHistoryInfo &entry, TPosition position);
-    // When a waiting entry expires, in ms since the epoch (the least value
-    // for one without a sending time: it counts as sent long ago).
-    static qint64 Deadline(const TTempHistoryInfo &entry) {
+    struct TStored {
+        TTempHistoryInfo info;
+        // Its sending time in ms since the epoch, taken once (the least
+        // value for one without a sending time: it counts as sent long ago).
+        qint64 sent;
+    };
+    static qint64 SentOf(const TTempHistoryInfo &entry) {
         return entry.QueryTime.isValid() ? entry.QueryTime.toMSecsSinceEpoch()
                                          : std::numeric_limits<qint64>::min();
     }
+    // Files the entry under ready_ or waiting_ as it stands now.
+    void Classify(const TStored &stored, TPosition position);
+    void Unclassify(const TStored &stored, TPosition position);
 
     mutable std::mutex lock_;
     TPosition next_ = 1;
-    std::map<TPosition, TTempHistoryInfo> lstTempHistory;
+    std::map<TPosition, TStored> lstTempHistory;
     // The positions of the entries of each unit and serial number, oldest
     // first (almost always one).
     QHash<TKey, std::vector<TPosition>> bySerial_;
