@@ -552,6 +552,7 @@ QString TServerApp::StartLinks(const TLinkPaces &paces) {
     clientSettings.maxConnections = static_cast<std::size_t>(extra_.maxClientConnections);
     clientSettings.acceptProxy = extra_.acceptProxy;
     clientSettings.assignedCodes = &assignedCodes_;
+    clientSettings.tempHistory = &equipment->TempHistory();
     auto client =
         std::make_unique<TClientTcp>(sink_.CommInfoHint(), sink_.UserConnectNumber(),
                                      EquipmentHooksFor(*equipment), std::move(clientSettings));
@@ -680,10 +681,7 @@ void TServerApp::SampleGauges() {
     set(gauges_.receiveQueue, equipmentTcp_ ? equipmentTcp_->RecPackageCount() : 0);
     set(gauges_.clientsConnected, clientTcp_ ? clientTcp_->GetClientConnectCount() : 0);
     set(gauges_.channelQueue, clientTcp_ ? clientTcp_->Channel().Count() : 0);
-    {
-        std::lock_guard guard(lstTempHistoryLock);
-        set(gauges_.tempHistory, lstTempHistory.size());
-    }
+    set(gauges_.tempHistory, equipmentTcp_ ? equipmentTcp_->TempHistory().Size() : 0);
     set(gauges_.logSinkQueue, sink_.Queued());
 }
 
@@ -878,7 +876,7 @@ TClientTcp::EquipmentHooks EquipmentHooksFor(TEquipmentTcp &equipment) {
     };
     hooks.AddDataPackage = [&equipment](const TChannelRequest &r) {
         equipment.AddDataPackage(r.UserName, r.EquipmentName, r.EquipmentCode, r.OperateFlag,
-                                 r.SendMode, r.ClientIp, r.ClientPort, r.Dictate);
+                                 r.SendMode, r.ClientIp, r.ClientPort, r.Dictate, r.ClientId);
     };
     return hooks;
 }

@@ -34,6 +34,40 @@ std::optional<TChannelRequest> SplitChannelEntry(const QString &entry) {
     return r;
 }
 
+std::optional<TChannelRequest> ChannelRequest(const TClientIdentity &client, const QString &body) {
+    // A name or address holding a separator cuts the entry elsewhere: such a
+    // request is split as its entry would be.
+    const auto separator = [](QStringView s) {
+        return s.contains(u'%') || s.contains(u'^') || s.contains(u'&') || s.contains(u'@') ||
+               s.contains(u'#');
+    };
+    if (separator(client.UserName) || separator(client.ClientIp)) {
+        auto request = SplitChannelEntry(client.UserName + u'%' + client.ClientIp + u'^' +
+                                         QString::number(client.ClientPort) + u'&' + body);
+        if (request)
+            request->ClientId = client.ConnectionId;
+        return request;
+    }
+    const QStringView s(body);
+    const qsizetype pAt = s.indexOf(u'@');
+    const qsizetype pHash = s.indexOf(u'#');
+    if (pAt < 0 || pHash < pAt)
+        return std::nullopt;
+    TChannelRequest r;
+    r.UserName = client.UserName;
+    r.ClientIp = client.ClientIp;
+    r.ClientPort = client.ClientPort;
+    r.ClientId = client.ConnectionId;
+    r.EquipmentCode = s.first(pAt).toString();
+    const QStringView items = s.sliced(pAt + 1, pHash - pAt - 1);
+    r.OperateFlag = items.first(std::min<qsizetype>(2, items.size())).toString();
+    r.Dictate = TrimBlanks(items.size() > 2 ? items.sliced(2) : QStringView()).toString();
+    if (r.OperateFlag != u"05")
+        r.EquipmentName = TrimBlanks(s.sliced(pHash + 1)).toString();
+    r.SendMode = 0;
+    return r;
+}
+
 TChannelComm::TChannelComm(TCommInfoHint CommInfoHint, TAddDataPackage addDataPackage,
                            std::chrono::milliseconds pace)
     : FCommInfoHint(std::move(CommInfoHint)), addDataPackage_(std::move(addDataPackage)),
@@ -52,13 +86,18 @@ void TChannelComm::Stop() {
 }
 
 void TChannelComm::AddClientPack(const QString &entry) {
-    const auto request = SplitChannelEntry(entry);
-    AddClientPack(request ? request->ClientIp + u':' + QString::number(request->ClientPort)
-                          : QString(),
-                  entry);
+    auto request = SplitChannelEntry(entry);
+    const QString connection =
+        request ? request->ClientIp + u':' + QString::number(request->ClientPort) : QString();
+    AddClientPack(connection, std::move(request));
 }
 
 void TChannelComm::AddClientPack(const QString &connection, const QString &entry) {
+    AddClientPack(connection, SplitChannelEntry(entry));
+}
+
+void TChannelComm::AddClientPack(const QString &connection,
+                                 std::optional<TChannelRequest> request) {
     QString report;
     bool dropped = true;
     {
@@ -71,8 +110,8 @@ void TChannelComm::AddClientPack(const QString &connection, const QString &entry
                                         "are dropped")
                              .arg(MaxQueued);
             overflowReported_ = true;
-        } else if (lstClientPack.Append(connection, entry) ==
-                   TFairQueue<QString>::Push::ConnectionFull) {
+        } else if (lstClientPack.Append(connection, std::move(request)) ==
+                   TFairQueue<std::optional<TChannelRequest>>::Push::ConnectionFull) {
             if (!floods_.contains(connection)) {
                 floods_.insert(connection);
                 report = QStringLiteral("Client (%1) sends faster than its requests are handled: "
@@ -98,13 +137,13 @@ std::size_t TChannelComm::Count() const {
 }
 
 bool TChannelComm::Step() {
-    QString entry;
+    std::optional<TChannelRequest> request;
     {
         std::lock_guard guard(lock_);
-        std::optional<QString> next = lstClientPack.Take();
+        std::optional<std::optional<TChannelRequest>> next = lstClientPack.Take();
         if (!next)
             return false;
-        entry = std::move(*next);
+        request = std::move(*next);
         // The connection's key is not kept with the entry: an episode ends
         // when no connection's share is half full any more.
         if (!floods_.isEmpty()) {
@@ -114,7 +153,6 @@ bool TChannelComm::Step() {
         }
     }
     try {
-        const auto request = SplitChannelEntry(entry);
         if (!request)
             qCDebug(lcClient) << "dropped a malformed channel entry";
         else if (addDataPackage_)

@@ -2,6 +2,7 @@
 // thread and hands them, one every pace (80 ms), to the equipment link.
 #pragma once
 
+#include "ClientIdentity.h"
 #include "FairQueue.h"
 #include "PacedThread.h"
 
@@ -29,6 +30,9 @@ struct TChannelRequest {
     QString ClientIp;
     int ClientPort = 0;
     QString Dictate;
+    quint64 ClientId = 0; // the requesting connection; 0: known by address and port only
+
+    TClientIdentity Client() const { return {ClientId, UserName, ClientIp, ClientPort}; }
 };
 
 // Splits a queue entry UserName "%" ClientIp "^" ClientPort "&"
@@ -38,11 +42,17 @@ struct TChannelRequest {
 // order, or the port is not a number.
 std::optional<TChannelRequest> SplitChannelEntry(const QString &entry);
 
+// The request of a "01" body sent by that client: the same as splitting the
+// queue entry of the client's name, address, port and the body, without
+// making the entry, and carrying the client's connection id.
+std::optional<TChannelRequest> ChannelRequest(const TClientIdentity &client, const QString &body);
+
 // Hands one request to the equipment link; called on the worker thread, so it
 // must be thread-safe (AddDataPackage is).
 using TAddDataPackage = std::function<void(const TChannelRequest &)>;
 
-// Threading: the event thread appends (AddClientPack); the worker thread
+// Threading: the event thread appends (AddClientPack), the requests already
+// split, with the client's identity as a TClientIdentity; the worker thread
 // takes entries and calls the TAddDataPackage hook. lstClientPack,
 // overflowReported_ and floods_ are guarded by lock_. The worker
 // thread owns nothing else.
@@ -67,8 +77,12 @@ public:
     // Stops and joins the worker thread; queued entries stay queued.
     void Stop();
 
-    // Appends an entry of the client connection named connection (its
-    // address and port) to that connection's turn of the queue. Any thread.
+    // Appends a request of the client connection named connection (its
+    // address and port) to that connection's turn of the queue; nullopt
+    // stands for a malformed request, which takes its turn and is dropped.
+    // Any thread.
+    void AddClientPack(const QString &connection, std::optional<TChannelRequest> request);
+    // The same for a queue entry in text (see SplitChannelEntry).
     void AddClientPack(const QString &connection, const QString &entry);
     // The same, the connection read from the entry's own address and port.
     void AddClientPack(const QString &entry);
@@ -89,7 +103,7 @@ private:
     std::chrono::milliseconds pace_;
 
     mutable std::mutex lock_;
-    TFairQueue<QString> lstClientPack{MaxQueuedPerConnection};
+    TFairQueue<std::optional<TChannelRequest>> lstClientPack{MaxQueuedPerConnection};
     bool overflowReported_ = false;
     QSet<QString> floods_; // connections told that their share is full
 

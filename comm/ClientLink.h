@@ -2,6 +2,8 @@
 // clients entitled to a unit, and a send to one client connection.
 #pragma once
 
+#include "ClientIdentity.h"
+
 #include <QString>
 
 class TClientLink {
@@ -18,6 +20,15 @@ public:
     // from the event thread and the workers; the bytes are written on the
     // event thread.
     virtual bool SendToClient(const QString &clientIp, int clientPort, const QString &text) = 0;
+
+    // Sends the text to the connection that sent a request: the one with its
+    // connection id, never another that came later from the same address
+    // and port. False when it has closed. Callable from any thread. A link
+    // without connection ids (and a client without one) finds the connection
+    // by address and port.
+    virtual bool SendToConnection(const TClientIdentity &client, const QString &text) {
+        return SendToClient(client.ClientIp, client.ClientPort, text);
+    }
 
     // Sends the message to every connection logged in under the name, and
     // returns the description of the receivers as EquipmentBroadcast does

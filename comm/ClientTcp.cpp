@@ -75,6 +75,7 @@ TClientTcp::~TClientTcp() {
     {
         std::lock_guard guard(connectionsLock_);
         open.swap(connections_);
+        connectionById_.clear();
     }
     for (TClientConnection *conn : open) {
         conn->Socket()->disconnect();
@@ -105,8 +106,9 @@ bool TClientTcp::Start(int port) {
     acceptGuard_->Listening();
     ChannelComm = std::make_unique<TChannelComm>(FCommInfoHint, hooks_.AddDataPackage,
                                                  settings_.paces.channelPace);
-    SaveDataBaseSendClient =
-        std::make_unique<TSaveDataBaseSendClient>(*this, FCommInfoHint, settings_.paces);
+    SaveDataBaseSendClient = std::make_unique<TSaveDataBaseSendClient>(
+        *this, settings_.tempHistory ? *settings_.tempHistory : ownTempHistory_, FCommInfoHint,
+        settings_.paces);
     ChannelComm->Start();
     SaveDataBaseSendClient->Start();
     return true;
@@ -171,6 +173,7 @@ void TClientTcp::Admit(QTcpSocket *socket, const TPeer &peer) {
     {
         std::lock_guard guard(connectionsLock_);
         connections_.push_back(conn);
+        connectionById_.insert(conn->Id, conn);
     }
     Hint(
         LogEvent(TLogKind::Connect, TLogPane::Events,
@@ -320,7 +323,7 @@ void TClientTcp::EquipmentRequest(TClientConnection *conn, const QString &body) 
     const TRequestLogParts parts = SplitRequestForLog(body);
     ChannelComm->AddClientPack(
         conn->ClientIp + u':' + QString::number(conn->ClientPort),
-        ChannelEntry(conn->UserName, conn->ClientIp, conn->ClientPort, body));
+        ChannelRequest({conn->Id, conn->UserName, conn->ClientIp, conn->ClientPort}, body));
     Hint(LogEvent(TLogKind::Request, TLogPane::Events,
                   QStringLiteral("Client->Server (Equipment:") + parts.EquipmentName +
                       QStringLiteral("  UserName:") + conn->UserName +
@@ -508,6 +511,18 @@ bool TClientTcp::SendToClient(const QString &clientIp, int clientPort, const QSt
     return true;
 }
 
+bool TClientTcp::SendToConnection(const TClientIdentity &client, const QString &text) {
+    if (client.ConnectionId == 0)
+        return SendToClient(client.ClientIp, client.ClientPort, text);
+    {
+        std::lock_guard guard(connectionsLock_);
+        if (!connectionById_.contains(client.ConnectionId))
+            return false;
+    }
+    PostText(client.ConnectionId, text);
+    return true;
+}
+
 void TClientTcp::PostText(quint64 id, const QString &text) {
     if (QThread::currentThread() == thread()) {
         if (TClientConnection *conn = FindById(id))
@@ -552,19 +567,18 @@ void TClientTcp::SendText(TClientConnection *conn, const QString &text) {
 // ---------------------------------------------------------------- connection list
 
 bool TClientTcp::IsOpen(const TClientConnection *conn) const {
-    return std::find(connections_.begin(), connections_.end(), conn) != connections_.end();
+    return connectionById_.value(conn->Id, nullptr) == conn;
 }
 
 TClientConnection *TClientTcp::FindById(quint64 id) const {
-    const auto it = std::find_if(connections_.begin(), connections_.end(),
-                                 [id](const TClientConnection *c) { return c->Id == id; });
-    return it == connections_.end() ? nullptr : *it;
+    return connectionById_.value(id, nullptr);
 }
 
 void TClientTcp::Forget(TClientConnection *conn) {
     {
         std::lock_guard guard(connectionsLock_);
         std::erase(connections_, conn);
+        connectionById_.remove(conn->Id);
     }
     conn->deleteLater();
 }

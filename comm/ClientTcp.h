@@ -13,8 +13,10 @@
 #include "ProxyGate.h"
 #include "PublicU.h"
 #include "SaveDataBaseSendClient.h"
+#include "TempHistory.h"
 
 #include <QAbstractSocket>
+#include <QHash>
 #include <QObject>
 #include <QString>
 #include <QTcpServer>
@@ -31,10 +33,10 @@
 //   - The object, its QTcpServer, every TClientConnection with its socket and
 //     receive buffer, and every socket event live on the event thread. Bytes
 //     are written to sockets only there.
-//   - connections_ (the open connections in accept order) and each
-//     connection's UserName are changed only on the event thread, holding
-//     connectionsLock_. The event thread reads them without the lock; other
-//     threads (EquipmentBroadcast and SendToClient called by the reply
+//   - connections_ (the open connections in accept order), connectionById_
+//     (the same by connection id) and each connection's UserName are
+//     changed only on the event thread, holding connectionsLock_. The event thread reads them
+//     without the lock; other threads (EquipmentBroadcast and SendToClient called by the reply
 //     worker) read them only under it and never keep a connection pointer
 //     past the lock: they remember the connection's id and have the send
 //     queued to the event thread, where a connection that has gone meanwhile
@@ -83,6 +85,9 @@ public:
         // The owners and super users a unit's on- and off-line notices go
         // to, kept by the server; null: asked of the database each time.
         const TAssignedCodes *assignedCodes = nullptr;
+        // The equipment link's pending requests, which the reply worker
+        // answers; null: the client server keeps a list of its own.
+        TTempHistory *tempHistory = nullptr;
     };
 
     TClientTcp(TCommInfoHint CommInfoHint, TUserConnectNumber UserConnectNumber,
@@ -105,6 +110,8 @@ public:
     // on the event thread.
     QString EquipmentBroadcast(const QString &EquipmentCode, const QString &message) override;
     bool SendToClient(const QString &clientIp, int clientPort, const QString &text) override;
+    // By the connection id (address and port when the client has none).
+    bool SendToConnection(const TClientIdentity &client, const QString &text) override;
     QString UserBroadcast(const QString &UserName, const QString &EquipmentName,
                           const QString &message) override;
 
@@ -201,6 +208,7 @@ private:
     std::unique_ptr<TProxyGate> proxyGate_;
     mutable std::mutex connectionsLock_;
     std::vector<TClientConnection *> connections_; // children of this object
+    QHash<quint64, TClientConnection *> connectionById_;
     quint64 nextId_ = 1;
 
     QThreadPool mailPool_;
@@ -208,6 +216,8 @@ private:
     std::condition_variable mailStopSignal_;
     bool mailStopping_ = false;
     std::atomic<int> pendingReminders_{0};
+
+    TTempHistory ownTempHistory_; // when the settings name none
 
     // Declared last: stopped and destroyed first.
     std::unique_ptr<TChannelComm> ChannelComm;

@@ -27,17 +27,16 @@ constexpr qsizetype Rest = std::numeric_limits<int>::max(); // "to the end" for 
 
 // A lstTempHistory entry for what a unit sent of its own accord: who sent it
 // and the frame's serial and station numbers.
-std::unique_ptr<TTempHistoryInfo> NewTempHistoryEntry(const TRecPackage &entry,
-                                                      const TOnePackRecord &rec,
-                                                      const QString &OperateFlag) {
-    auto info = std::make_unique<TTempHistoryInfo>();
-    info->EquipmentCode = entry.Identity.EquipmentCode;
-    info->OperateFlag = OperateFlag;
-    info->SerialId = rec.SerialId;
-    info->SiteNum = rec.SiteNum;
-    info->EquipmentNum = rec.EquipmentNum;
-    info->EquipmentIp = entry.EquipmentIp;
-    info->EquipmentPort = entry.EquipmentPort;
+TTempHistoryInfo NewTempHistoryEntry(const TRecPackage &entry, const TOnePackRecord &rec,
+                                     const QString &OperateFlag) {
+    TTempHistoryInfo info;
+    info.EquipmentCode = entry.Identity.EquipmentCode;
+    info.OperateFlag = OperateFlag;
+    info.SerialId = rec.SerialId;
+    info.SiteNum = rec.SiteNum;
+    info.EquipmentNum = rec.EquipmentNum;
+    info.EquipmentIp = entry.EquipmentIp;
+    info.EquipmentPort = entry.EquipmentPort;
     return info;
 }
 
@@ -211,7 +210,7 @@ void TEquipmentBase::Hint(const TLogEvent &event) const {
 void TEquipmentBase::AddDataPackage(const QString &UserName, const QString &EquipmentName,
                                     const QString &EquipmentCode, const QString &OperateFlag,
                                     int SendMode, const QString &ClientIp, int ClientPort,
-                                    const QString &Dictate) {
+                                    const QString &Dictate, quint64 ClientId) {
     // The parameter list is read with a query.
     const QString OrderFlag = OperateFlag == u"05" ? QStringLiteral("02") : OperateFlag;
     const QString QueryMode = SendMode == 1 ? QStringLiteral("Poll") : QStringLiteral("General");
@@ -221,6 +220,7 @@ void TEquipmentBase::AddDataPackage(const QString &UserName, const QString &Equi
     body.UserName = UserName;
     body.ClientIp = ClientIp;
     body.ClientPort = ClientPort;
+    body.ClientId = ClientId;
     body.EquipmentName = EquipmentName;
     body.EquipmentCode = EquipmentCode;
     body.OperateFlag = OperateFlag;
@@ -249,7 +249,8 @@ void TEquipmentBase::AddDataPackage(const QString &UserName, const QString &Equi
 
     std::lock_guard guard(sendLock_);
     for (const auto &package : lstSendPackage) {
-        if (package->ClientIp == ClientIp && package->ClientPort == ClientPort) {
+        if (package->ClientId == ClientId && package->ClientIp == ClientIp &&
+            package->ClientPort == ClientPort) {
             package->lstBody.push_back(std::move(info));
             return;
         }
@@ -257,6 +258,7 @@ void TEquipmentBase::AddDataPackage(const QString &UserName, const QString &Equi
     auto package = std::make_unique<TSendPackageInfo>();
     package->ClientIp = ClientIp;
     package->ClientPort = ClientPort;
+    package->ClientId = ClientId;
     package->lstBody.push_back(std::move(info));
     lstSendPackage.push_back(std::move(package));
 }
@@ -367,18 +369,18 @@ void TEquipmentBase::SendToNet(const TSendBodyRecord &SendBody) {
     MMS_ASSERT_THREAD(thread());
     if (SendBody.OperateFlag == u"01" || SendBody.OperateFlag == u"05")
         return;
-    auto info = std::make_unique<TTempHistoryInfo>();
-    info->UserName = SendBody.UserName;
-    info->ClientIp = SendBody.ClientIp;
-    info->ClientPort = SendBody.ClientPort;
-    info->EquipmentCode = SendBody.EquipmentCode;
-    info->EquipmentName = SendBody.EquipmentName;
-    info->SerialId = SendBody.SerialId;
-    info->OperateFlag = SendBody.OperateFlag;
-    info->QueryMode = SendBody.QueryMode;
-    info->QueryTime = NowToSecond();
-    std::lock_guard guard(lstTempHistoryLock);
-    lstTempHistory.push_back(std::move(info));
+    TTempHistoryInfo info;
+    info.UserName = SendBody.UserName;
+    info.ClientIp = SendBody.ClientIp;
+    info.ClientPort = SendBody.ClientPort;
+    info.ClientId = SendBody.ClientId;
+    info.EquipmentCode = SendBody.EquipmentCode;
+    info.EquipmentName = SendBody.EquipmentName;
+    info.SerialId = SendBody.SerialId;
+    info.OperateFlag = SendBody.OperateFlag;
+    info.QueryMode = SendBody.QueryMode;
+    info.QueryTime = NowToSecond();
+    lstTempHistory->Add(std::move(info));
 }
 
 namespace {
@@ -508,14 +510,13 @@ void TEquipmentBase::HandleReport(const TRecPackage &entry, const TOnePackRecord
     const QDateTime now = NowToSecond();
     const bool alarm = CopyText(rec.ObjStr, 7, 2) == u"01";
     {
-        auto info = NewTempHistoryEntry(entry, rec, QStringLiteral("01"));
-        info->BodyValue = entry.Frame.SourcePackage;
-        info->DataBody = DataBody;
-        info->ReturnTime = now;
-        info->ErrorValue = ErrorValue;
-        info->StoredElsewhere = alarm;
-        std::lock_guard guard(lstTempHistoryLock);
-        lstTempHistory.push_back(std::move(info));
+        TTempHistoryInfo info = NewTempHistoryEntry(entry, rec, QStringLiteral("01"));
+        info.BodyValue = entry.Frame.SourcePackage;
+        info.DataBody = DataBody;
+        info.ReturnTime = now;
+        info.ErrorValue = ErrorValue;
+        info.StoredElsewhere = alarm;
+        lstTempHistory->Add(std::move(info));
     }
     // Every report is queued for the alarm analysis; alarm reports (type 01)
     // are stored and acknowledged with their own serial number (its bytes as
@@ -547,12 +548,9 @@ QString TEquipmentBase::HandleParamListPage(const TRecPackage &entry, const TOne
                        QLatin1String("050900") + IntToHexText(QueryCount, 2) +
                            IntToHexText(QueryNum + 1, 2));
     } else {
-        auto info = NewTempHistoryEntry(entry, rec, QStringLiteral("05"));
-        info->BodyValue = ListContentStr;
-        {
-            std::lock_guard guard(lstTempHistoryLock);
-            lstTempHistory.push_back(std::move(info));
-        }
+        TTempHistoryInfo info = NewTempHistoryEntry(entry, rec, QStringLiteral("05"));
+        info.BodyValue = ListContentStr;
+        lstTempHistory->Add(std::move(info));
         Hint(LogEvent(TLogKind::Reply, TLogPane::Events,
                       QLatin1String("Query Parameter List Finish (EquipmentCode:") + EquipmentCode +
                           QLatin1String("  EquipmentIP:") + entry.EquipmentIp +
@@ -571,20 +569,20 @@ QString TEquipmentBase::HandleAnswer(const TRecPackage &entry, const TOnePackRec
                                      const QString &ErrorValue) {
     // The answer to a pending request, matched by unit and serial number.
     const QDateTime now = NowToSecond();
-    std::lock_guard guard(lstTempHistoryLock);
-    for (const auto &e : lstTempHistory) {
-        if (e->EquipmentCode != entry.Identity.EquipmentCode || e->SerialId != rec.SerialId)
-            continue;
-        e->BodyValue = entry.Frame.SourcePackage;
-        e->DataBody = rec.ObjStr;
-        e->ReturnTime = now;
-        e->ErrorValue = ErrorValue;
-        e->SiteNum = rec.SiteNum;
-        e->EquipmentNum = rec.EquipmentNum;
-        e->EquipmentIp = entry.EquipmentIp;
-        e->EquipmentPort = entry.EquipmentPort;
-        return QLatin1String("Equipment:") + e->EquipmentName;
-    }
+    QString subject;
+    if (lstTempHistory->Answer(entry.Identity.EquipmentCode, rec.SerialId,
+                               [&](TTempHistoryInfo &e) {
+                                   e.BodyValue = entry.Frame.SourcePackage;
+                                   e.DataBody = rec.ObjStr;
+                                   e.ReturnTime = now;
+                                   e.ErrorValue = ErrorValue;
+                                   e.SiteNum = rec.SiteNum;
+                                   e.EquipmentNum = rec.EquipmentNum;
+                                   e.EquipmentIp = entry.EquipmentIp;
+                                   e.EquipmentPort = entry.EquipmentPort;
+                                   subject = QLatin1String("Equipment:") + e.EquipmentName;
+                               }))
+        return subject;
     qCDebug(lcEquipment) << "answer of" << entry.Identity.EquipmentCode << "serial" << rec.SerialId
                          << "matches no pending request";
     return {};

@@ -14,7 +14,7 @@
 //     test-wrap-increment step and for the reservation of a new block.
 //   - Alarm reports go to the alarm committer; their acknowledgements come
 //     back from its thread through AddDataPackage once their rows are stored.
-//   - lstTempHistory is touched only under lstTempHistoryLock, the database
+//   - lstTempHistory guards itself (TTempHistory); the database is reached
 //     only through dmNet.
 #pragma once
 
@@ -25,6 +25,7 @@
 #include "LinkPaces.h"
 #include "PublicU.h"
 #include "ReceivedFrame.h"
+#include "TempHistory.h"
 
 #include <QObject>
 #include <QSet>
@@ -49,8 +50,11 @@ struct TSendBodyRecord {
     QString OperateFlag; // as the caller gave it: "01", "02", "03", "05"
     int PackAllCount = 1;
     int PackNum = 1;
-    QString SendPack;  // serial number .. data items, hex
-    QString QueryMode; // "General" or "Poll"
+    QString SendPack;     // serial number .. data items, hex
+    QString QueryMode;    // "General" or "Poll"
+    quint64 ClientId = 0; // the requesting connection; 0: known by address and port only
+
+    TClientIdentity Client() const { return {ClientId, UserName, ClientIp, ClientPort}; }
 };
 
 struct TSendBodyInfo {
@@ -62,6 +66,7 @@ struct TSendBodyInfo {
 struct TSendPackageInfo {
     QString ClientIp;
     int ClientPort = 0;
+    quint64 ClientId = 0;
     std::deque<TSendBodyInfo> lstBody;
 };
 
@@ -92,10 +97,20 @@ public:
     // Dictate) and appends it to the sub-queue of (ClientIp, ClientPort).
     // SendMode 1 draws from the polling counter, any other value from the
     // ordinary one. Any thread. Throws ConvertError when an acknowledgement's
-    // Dictate does not start with two hex bytes.
+    // Dictate does not start with two hex bytes. ClientId: the requesting
+    // connection's id, which its answer and notices go to (0: none known,
+    // they go by address and port); a sub-queue is one connection's.
     void AddDataPackage(const QString &UserName, const QString &EquipmentName,
                         const QString &EquipmentCode, const QString &OperateFlag, int SendMode,
-                        const QString &ClientIp, int ClientPort, const QString &Dictate);
+                        const QString &ClientIp, int ClientPort, const QString &Dictate,
+                        quint64 ClientId = 0);
+
+    // The requests waiting for their answers, the reports and the finished
+    // parameter lists, until the reply worker has handled them. The link
+    // owns it; the client server's reply worker reads it.
+    TTempHistory &TempHistory() { return *lstTempHistory; }
+    // Makes the link record in another list (one that outlives it).
+    void UseTempHistory(TTempHistory &history) { lstTempHistory = &history; }
 
     // Sends one body. The base sends nothing: it records the request as
     // pending in lstTempHistory unless it is an acknowledgement ("01") or a
@@ -253,5 +268,7 @@ private:
     qsizetype recPackageChars_ = 0;
     bool recPackageFull_ = false;
     TClientLink *clientLink_ = nullptr;
+    TTempHistory ownTempHistory_;
+    TTempHistory *lstTempHistory = &ownTempHistory_;
     std::unique_ptr<TAlarmCommitter> alarms_; // last: its thread stops first
 };

@@ -722,19 +722,19 @@ void TEquipmentTcp::SendToNet(const TSendBodyRecord &SendBody) {
     if (!client || SendBody.ClientIp.isEmpty())
         return;
     if (!found) {
-        client->SendToClient(SendBody.ClientIp, SendBody.ClientPort,
-                             QLatin1String("*21") + subject + QLatin1String(" not connect*"));
+        client->SendToConnection(SendBody.Client(),
+                                 QLatin1String("*21") + subject + QLatin1String(" not connect*"));
         return;
     }
     if (!tooLong)
-        client->SendToClient(SendBody.ClientIp, SendBody.ClientPort,
-                             QLatin1String("*21Send (") + where + QLatin1Char(')') + QChar(13) +
-                                 frameText + QLatin1Char('*'));
+        client->SendToConnection(SendBody.Client(), QLatin1String("*21Send (") + where +
+                                                        QLatin1Char(')') + QChar(13) + frameText +
+                                                        QLatin1Char('*'));
     if (!written)
-        client->SendToClient(
-            SendBody.ClientIp, SendBody.ClientPort,
-            QLatin1String("*21Send data equipment(") + subject + QLatin1String("  EquipmentIP:") +
-                unitIp + QLatin1String("  EquipmentPort:") + unitPort + QLatin1String(") fail*"));
+        client->SendToConnection(SendBody.Client(), QLatin1String("*21Send data equipment(") +
+                                                        subject + QLatin1String("  EquipmentIP:") +
+                                                        unitIp + QLatin1String("  EquipmentPort:") +
+                                                        unitPort + QLatin1String(") fail*"));
 }
 
 QString TEquipmentTcp::UserLineState(const QString &UserName, bool NoSuspend,

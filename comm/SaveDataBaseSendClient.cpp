@@ -5,11 +5,11 @@
 #include "NetD.h"
 #include "ServerMetrics.h"
 
-#include <algorithm>
-
-TSaveDataBaseSendClient::TSaveDataBaseSendClient(TClientLink &ClientTcp, TCommInfoHint CommInfoHint,
-                                                 TLinkPaces paces, TClock clock)
-    : FClientTcp(ClientTcp), FCommInfoHint(std::move(CommInfoHint)), paces_(paces),
+TSaveDataBaseSendClient::TSaveDataBaseSendClient(TClientLink &ClientTcp, TTempHistory &TempHistory,
+                                                 TCommInfoHint CommInfoHint, TLinkPaces paces,
+                                                 TClock clock)
+    : FClientTcp(ClientTcp), lstTempHistory(TempHistory), FCommInfoHint(std::move(CommInfoHint)),
+      paces_(paces),
       clock_(clock ? std::move(clock) : TClock([] { return QDateTime::currentDateTime(); })) {}
 
 TSaveDataBaseSendClient::~TSaveDataBaseSendClient() {
@@ -61,31 +61,14 @@ void TSaveDataBaseSendClient::Pass() {
     if (THistoryBacklog *backlog = Backlog(); backlog && backlog->Size() > 0)
         backlog->Flush(FlushPerPass);
 
-    std::size_t i = 0;
+    TTempHistory::TPosition from = 0;
     for (;;) {
-        TTempHistoryInfo E;
-        const TTempHistoryInfo *entry = nullptr;
-        bool answered = false;
-        {
-            std::lock_guard guard(lstTempHistoryLock);
-            for (; i < lstTempHistory.size(); ++i) {
-                const TTempHistoryInfo &candidate = *lstTempHistory[i];
-                if (!candidate.BodyValue.isEmpty()) {
-                    answered = true;
-                    break;
-                }
-                // Waiting for its answer: dropped once the expiry time has
-                // passed since it was sent (an entry without a sending time
-                // counts as sent long ago).
-                if (!candidate.QueryTime.isValid() ||
-                    candidate.QueryTime.msecsTo(clock_()) >= paces_.requestExpiry.count())
-                    break;
-            }
-            if (i >= lstTempHistory.size())
-                return;
-            entry = lstTempHistory[i].get();
-            E = *entry;
-        }
+        std::optional<TTempHistory::TTaken> taken =
+            lstTempHistory.Next(from, clock_(), paces_.requestExpiry);
+        if (!taken)
+            return;
+        const TTempHistoryInfo &E = taken->entry;
+        const bool answered = taken->answered;
 
         if (answered) {
             // A failure here ends the pass; the entry stays and is tried again.
@@ -109,15 +92,10 @@ void TSaveDataBaseSendClient::Pass() {
             CountMetric(&TServerMetrics::requestsExpired);
         }
 
-        {
-            std::lock_guard guard(lstTempHistoryLock);
-            const auto it = std::find_if(lstTempHistory.begin(), lstTempHistory.end(),
-                                         [entry](const auto &p) { return p.get() == entry; });
-            if (it != lstTempHistory.end()) {
-                i = static_cast<std::size_t>(it - lstTempHistory.begin());
-                lstTempHistory.erase(it);
-            }
-        }
+        // The pass goes on after this entry; answers that came meanwhile
+        // further up the list wait for the next pass.
+        lstTempHistory.Remove(taken->position);
+        from = taken->position + 1;
         if (!Pause(paces_.replyPerEntry))
             return;
     }
@@ -133,7 +111,7 @@ void TSaveDataBaseSendClient::SendAnswer(const TTempHistoryInfo &E) {
         const QString answer = QStringLiteral("*01") + E.EquipmentCode + u'@' + E.EquipmentIp +
                                u'&' + QString::number(E.EquipmentPort) + u'^' + E.BodyValue + u'#' +
                                E.EquipmentName + u'*';
-        if (FClientTcp.SendToClient(E.ClientIp, static_cast<int>(E.ClientPort), answer))
+        if (FClientTcp.SendToConnection(E.Client(), answer))
             EquipmentClientStr = QStringLiteral("Equipment:") + E.EquipmentName +
                                  QStringLiteral("  UserName:") + E.UserName +
                                  QStringLiteral("  ClientIP:") + E.ClientIp +

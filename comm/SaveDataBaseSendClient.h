@@ -21,12 +21,13 @@
 #include <mutex>
 #include <thread>
 
-// Threading: the worker thread runs Pass() every replyPass. lstTempHistory and
-// its entries are read and removed under lstTempHistoryLock, which is never
-// held while sending, logging or using the database (the event thread takes
-// the data-module lock and lstTempHistoryLock in its own order). Only this
-// worker removes entries, so an entry found under the lock stays where it is
-// while the worker handles a copy of it. Sends go through the TClientLink,
+// Threading: the worker thread runs Pass() every replyPass. The entries are
+// read and removed through the TTempHistory, whose lock is never held while
+// sending, logging or using the database (the event thread takes the
+// data-module lock and that lock in its own order). Only this worker removes
+// entries, so an entry found stays where it is while the worker handles a
+// copy of it. An answer goes to the connection that asked, by its id; one
+// whose connection has closed is not sent. Sends go through the TClientLink,
 // whose implementation marshals them to the event thread; the database is
 // reached through dmNet (this thread's own connection, the data-module lock).
 class TSaveDataBaseSendClient {
@@ -34,8 +35,8 @@ public:
     using TClock = std::function<QDateTime()>;
 
     // clock gives the current local time; the default is the system clock.
-    TSaveDataBaseSendClient(TClientLink &ClientTcp, TCommInfoHint CommInfoHint, TLinkPaces paces,
-                            TClock clock = {});
+    TSaveDataBaseSendClient(TClientLink &ClientTcp, TTempHistory &TempHistory,
+                            TCommInfoHint CommInfoHint, TLinkPaces paces, TClock clock = {});
     ~TSaveDataBaseSendClient();
     TSaveDataBaseSendClient(const TSaveDataBaseSendClient &) = delete;
     TSaveDataBaseSendClient &operator=(const TSaveDataBaseSendClient &) = delete;
@@ -45,7 +46,7 @@ public:
     // Stops and joins the worker thread.
     void Stop();
 
-    // One pass over lstTempHistory: first writes history rows that waited
+    // One pass over the pending list: first writes history rows that waited
     // for the database (when it takes them again), then handles every
     // answered entry and drops every expired one, pausing replyPerEntry after
     // each. A failure while sending ends the pass and leaves that entry for
@@ -68,6 +69,7 @@ private:
     THistoryBacklog *Backlog();
 
     TClientLink &FClientTcp;
+    TTempHistory &lstTempHistory;
     TCommInfoHint FCommInfoHint;
     TLinkPaces paces_;
     TClock clock_;

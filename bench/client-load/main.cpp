@@ -8,6 +8,14 @@
 // answered, and the send-notice latency ("*21"), each against the floor that
 // the server's fixed paces impose, and the server's CPU time and resident
 // memory.
+//
+// --open-paces: the server runs with every queue pace open (ReceiveFramesPerTick=0,
+// SendFramesPerTick=0, ReplyEntryPauseMs=0, and the channel worker, send
+// tick, receive tick and reply pass at 1 ms, the least the MMS_PACE_*
+// variables take), so the relay's own cost shows: the run reports the
+// server's CPU time per answered query, less what the idle server spends
+// over the same time (measured before the queries start). The floors of
+// the default paces are not printed then.
 #include "BenchServer.h"
 #include "SimFleet.h"
 
@@ -15,6 +23,7 @@
 #include <QCoreApplication>
 #include <QElapsedTimer>
 #include <QEventLoop>
+#include <QFile>
 #include <QTcpSocket>
 #include <QTimer>
 
@@ -332,11 +341,16 @@ int main(int argc, char *argv[]) {
                                        QStringLiteral("Keep the server's operator log in this "
                                                       "file (default: thrown away)."),
                                        QStringLiteral("file"));
-    parser.addOptions({server, clients, period, duration, serverLog});
+    const QCommandLineOption openPaces(
+        QStringLiteral("open-paces"),
+        QStringLiteral("Every queue pace open (0 frames and bodies per tick meaning all, no pause "
+                       "per answer, 1 ms ticks): reports the server CPU per query."));
+    parser.addOptions({server, clients, period, duration, serverLog, openPaces});
     parser.process(app);
     const int count = parser.value(clients).toInt();
     const double periodSeconds = parser.value(period).toDouble();
     const double runSeconds = parser.value(duration).toDouble();
+    const bool open = parser.isSet(openPaces);
     if (count < 1 || periodSeconds <= 0 || runSeconds <= 0) {
         BenchPrint(QStringLiteral("--clients, --period and --duration must be positive"));
         return 2;
@@ -348,7 +362,18 @@ int main(int argc, char *argv[]) {
     for (int i = 1; i <= count; ++i)
         owners.push_back({QStringLiteral("client%1").arg(i), QStringLiteral("CLI%1").arg(i),
                           QStringLiteral("Unit %1").arg(i)});
-    if (!bench.Prepare(owners, true) || !bench.Start(parser.value(serverLog))) {
+    bool prepared = bench.Prepare(owners, true);
+    if (prepared && open) {
+        QFile ini(bench.Home() + QStringLiteral("/Set.ini"));
+        prepared =
+            ini.open(QIODevice::Append) &&
+            ini.write("ReceiveFramesPerTick=0\nSendFramesPerTick=0\nReplyEntryPauseMs=0\n") > 0;
+        // The server inherits the environment.
+        for (const char *pace : {"MMS_PACE_CHANNEL_MS", "MMS_PACE_SEND_MS", "MMS_PACE_RECEIVE_MS",
+                                 "MMS_PACE_REPLY_MS"})
+            qputenv(pace, "1");
+    }
+    if (!prepared || !bench.Start(parser.value(serverLog))) {
         BenchPrint(QStringLiteral("cannot run the server: ") + bench.Error());
         return 1;
     }
@@ -385,6 +410,16 @@ int main(int argc, char *argv[]) {
                    .arg(periodSeconds)
                    .arg(runSeconds));
 
+    // What the idle server spends (its ticks), for the CPU per query.
+    constexpr double IdleSeconds = 5;
+    double idleCpuPerSecond = 0;
+    if (open) {
+        const double idleStart = bench.CpuSeconds();
+        QElapsedTimer idle;
+        idle.start();
+        RunUntil([] { return false; }, qint64(IdleSeconds * 1000));
+        idleCpuPerSecond = (bench.CpuSeconds() - idleStart) / (idle.elapsed() / 1000.0);
+    }
     const double cpuStart = bench.CpuSeconds();
     const qint64 rssStart = bench.ResidentKiB();
     QElapsedTimer clock;
@@ -468,28 +503,41 @@ int main(int argc, char *argv[]) {
             .arg(Fixed(a50), Fixed(a99), Fixed(Mean(answers)), Fixed(SimPercentile(answers, 1.0))));
     BenchPrint(QStringLiteral("  request to unit answer: %1; unit answer to *01: %2")
                    .arg(Quantiles(toUnit), Quantiles(fromUnit)));
-    BenchPrint(QStringLiteral("  the paces alone (same send times, this run's send tick, answers "
-                              "queued in the order the units gave them, no processing time; 200 "
-                              "phasings of the worker threads): p50 %1 ms, p99 %2 ms, mean %3 ms")
-                   .arg(Fixed(f50), Fixed(f99), Fixed(Mean(floor.total))));
-    BenchPrint(QStringLiteral("    request to unit answer: %1; unit answer to *01: %2")
-                   .arg(Quantiles(floor.toUnit), Quantiles(floor.fromUnit)));
-    BenchPrint(
-        QStringLiteral("  measured above the paces: p50 %1 ms, p99 %2 ms, mean %3 ms")
-            .arg(Fixed(a50 - f50), Fixed(a99 - f99), Fixed(Mean(answers) - Mean(floor.total))));
-    BenchPrint(QStringLiteral("  for comparison, the paces with every one at a random phase: %1, "
-                              "mean %2 ms")
-                   .arg(Quantiles(randomFloor.total), Fixed(Mean(randomFloor.total))));
-    BenchPrint(QStringLiteral("send-notice (*21) latency: p50 %1 ms, p99 %2 ms; floor mean %3 ms, "
-                              "worst %4 ms")
-                   .arg(Fixed(SimPercentile(notices, 0.5)), Fixed(SimPercentile(notices, 0.99)),
-                        Fixed(kNoticeMeanFloor), Fixed(kNoticeMaxFloor)));
+    if (!open) {
+        BenchPrint(
+            QStringLiteral("  the paces alone (same send times, this run's send tick, answers "
+                           "queued in the order the units gave them, no processing time; 200 "
+                           "phasings of the worker threads): p50 %1 ms, p99 %2 ms, mean %3 ms")
+                .arg(Fixed(f50), Fixed(f99), Fixed(Mean(floor.total))));
+        BenchPrint(QStringLiteral("    request to unit answer: %1; unit answer to *01: %2")
+                       .arg(Quantiles(floor.toUnit), Quantiles(floor.fromUnit)));
+        BenchPrint(
+            QStringLiteral("  measured above the paces: p50 %1 ms, p99 %2 ms, mean %3 ms")
+                .arg(Fixed(a50 - f50), Fixed(a99 - f99), Fixed(Mean(answers) - Mean(floor.total))));
+        BenchPrint(
+            QStringLiteral("  for comparison, the paces with every one at a random phase: %1, "
+                           "mean %2 ms")
+                .arg(Quantiles(randomFloor.total), Fixed(Mean(randomFloor.total))));
+        BenchPrint(
+            QStringLiteral("send-notice (*21) latency: p50 %1 ms, p99 %2 ms; floor mean %3 ms, "
+                           "worst %4 ms")
+                .arg(Fixed(SimPercentile(notices, 0.5)), Fixed(SimPercentile(notices, 0.99)),
+                     Fixed(kNoticeMeanFloor), Fixed(kNoticeMaxFloor)));
+    }
     BenchPrint(QStringLiteral("server CPU time %1 s over %2 s (%3 % of one core); VmRSS %4 KiB at "
                               "the start, %5 KiB at the end")
                    .arg(Fixed(runCpu, 2), Fixed(elapsed))
                    .arg(Fixed(100.0 * runCpu / elapsed, 2))
                    .arg(rssStart)
                    .arg(rssEnd));
+    if (open && !answers.empty()) {
+        const double net = runCpu - idleCpuPerSecond * elapsed;
+        BenchPrint(QStringLiteral("server CPU per answered query: %1 us (%2 us less the idle "
+                                  "server's %3 % of one core)")
+                       .arg(Fixed(1e6 * runCpu / double(answers.size())),
+                            Fixed(1e6 * net / double(answers.size())),
+                            Fixed(100.0 * idleCpuPerSecond, 2)));
+    }
     fleet.Stop();
     const int rc = bench.Stop();
     const bool pass = sent > 0 && qint64(answers.size()) == sent && failures == 0;

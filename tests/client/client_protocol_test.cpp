@@ -258,6 +258,46 @@ TEST(ChannelEntry, SplitsIntoTheAddDataPackageArguments) {
     }
 }
 
+// The link thread splits a request once, with its client's identity: the
+// result is what the channel entry of the same request splits into, and it
+// carries the connection id.
+TEST(ChannelEntry, ARequestSplitWithItsClientIsItsEntrySplit) {
+    struct Row {
+        QString user, ip;
+        int port;
+        QString body;
+    } rows[] = {
+        {"bob", "10.0.0.5", 40321, "A001@0201000A#Hall 2"},
+        {"bob", "10.0.0.5", 40321, "A001@0201000A #  Hall 2 "},
+        {"bob", "10.0.0.5", 40321, "A001@050509000001#Hall 2"},
+        {"", "10.0.0.5", 7, "A001@03#"},
+        {"bob", "10.0.0.5", 1, "A001@0201"},
+        {"bob", "10.0.0.5", 1, "A001#0201@"},
+        {"bob", "10.0.0.5", 1, "R&D@0201#%^"},
+        {"b@b", "10.0.0.5", 1, "A001@0201#N"},
+        {"b%b", "10.0.0.5", 1, "A001@0201#N"},
+        {"b#b", "10.0.0.5", 1, "A001@0201#N"},
+        {"bob", "10.0.0.5", 1, ""},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE((row.user + " " + row.body).toStdString());
+        const auto expected = SplitChannelEntry(ChannelEntry(row.user, row.ip, row.port, row.body));
+        const auto r = ChannelRequest({42, row.user, row.ip, row.port}, row.body);
+        ASSERT_EQ(r.has_value(), expected.has_value());
+        if (!r)
+            continue;
+        EXPECT_EQ(r->UserName, expected->UserName);
+        EXPECT_EQ(r->EquipmentName, expected->EquipmentName);
+        EXPECT_EQ(r->EquipmentCode, expected->EquipmentCode);
+        EXPECT_EQ(r->OperateFlag, expected->OperateFlag);
+        EXPECT_EQ(r->SendMode, expected->SendMode);
+        EXPECT_EQ(r->ClientIp, expected->ClientIp);
+        EXPECT_EQ(r->ClientPort, expected->ClientPort);
+        EXPECT_EQ(r->Dictate, expected->Dictate);
+        EXPECT_EQ(r->ClientId, 42u);
+    }
+}
+
 class ChannelWorker : public ::testing::Test {
 protected:
     std::vector<TChannelRequest> handed;

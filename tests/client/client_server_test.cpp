@@ -12,6 +12,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/socket.h>
+
 #include <algorithm>
 #include <functional>
 #include <memory>
@@ -127,6 +129,51 @@ TEST_F(ClientServer, ConnectionsAreCountedAndClosedByName) {
         return Logged("Client (UserName:alice  IP:127.0.0.1  Port:" + port + ") disconnected");
     }));
     EXPECT_EQ(counts.back(), 0);
+}
+
+// An answer goes to the connection that asked, by its id: a client that
+// comes back from the same address and port is another connection and does
+// not get it, while the connection that asked does.
+TEST_F(ClientServer, AnswerGoesToTheAskingConnectionNotOneReusingItsPort) {
+    QTcpSocket &first = Connect();
+    const quint16 port = first.localPort();
+    QTcpSocket &other = Connect();
+    Send(first, "*0000bob*");
+    Send(first, "*01A001@0201000A#Hall 2*");
+    Send(other, "*0000eve*");
+    Send(other, "*01A002@0201000A#Roof*");
+    ASSERT_TRUE(WaitUntil([&] {
+        std::lock_guard guard(lock);
+        return requests.size() == 2;
+    }));
+    const TClientIdentity asked = requests[0].Client();
+    const TClientIdentity stays = requests[1].Client();
+    EXPECT_NE(asked.ConnectionId, 0u);
+    EXPECT_NE(asked.ConnectionId, stays.ConnectionId);
+    EXPECT_EQ(asked.ClientPort, port);
+
+    // Reset (no lingering close), so the port is free at once, and taken
+    // again by a new connection.
+    const linger reset{1, 0};
+    ::setsockopt(int(first.socketDescriptor()), SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+    first.abort();
+    ASSERT_TRUE(WaitUntil([&] { return server->GetClientConnectCount() == 1; }));
+    sockets.push_back(std::make_unique<QTcpSocket>());
+    QTcpSocket &again = *sockets.back();
+    ASSERT_TRUE(again.bind(QHostAddress::LocalHost, port, QAbstractSocket::ReuseAddressHint))
+        << again.errorString().toStdString();
+    again.connectToHost(QStringLiteral("127.0.0.1"), server->ServerPort());
+    ASSERT_TRUE(WaitUntil([&] { return server->GetClientConnectCount() == 2; }));
+    ASSERT_EQ(again.localPort(), port);
+
+    EXPECT_FALSE(server->SendToConnection(asked, "*01A001@answer#Hall 2*"));
+    EXPECT_TRUE(server->SendToConnection(stays, "*01A002@answer#Roof*"));
+    ASSERT_TRUE(WaitUntil([&] { return other.bytesAvailable() > 0; }));
+    EXPECT_TRUE(other.readAll().contains("*01A002@answer#Roof*"));
+    // Anything for the new connection would have been written before the
+    // other one's answer, on the same thread.
+    QCoreApplication::processEvents();
+    EXPECT_EQ(again.bytesAvailable(), 0);
 }
 
 TEST_F(ClientServer, EquipmentRequestIsHandedToTheEquipmentLinkWithItsConnection) {

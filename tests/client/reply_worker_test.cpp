@@ -97,27 +97,15 @@ protected:
         db = std::make_unique<TdmNet>(t);
         db->Open();
         dmNet = db.get();
-        std::lock_guard guard(lstTempHistoryLock);
-        lstTempHistory.clear();
     }
     void TearDown() override {
         worker.Stop();
-        {
-            std::lock_guard guard(lstTempHistoryLock);
-            lstTempHistory.clear();
-        }
         db->ReleaseThreadConnection();
         dmNet = nullptr;
     }
 
-    static void Push(const TTempHistoryInfo &e) {
-        std::lock_guard guard(lstTempHistoryLock);
-        lstTempHistory.push_back(std::make_unique<TTempHistoryInfo>(e));
-    }
-    static std::size_t Pending() {
-        std::lock_guard guard(lstTempHistoryLock);
-        return lstTempHistory.size();
-    }
+    void Push(const TTempHistoryInfo &e) { history.Add(e); }
+    std::size_t Pending() const { return history.Size(); }
     static std::vector<QStringList> Rows(const QString &sql) {
         std::vector<QStringList> rows;
         for (const QSqlRecord &r : dmNet->Select(sql)) {
@@ -138,10 +126,11 @@ protected:
     std::unique_ptr<mmstest::TestHome> home;
     std::unique_ptr<TdmNet> db;
     RecordingLink link;
+    TTempHistory history;
     std::vector<LogLine> log;
     std::mutex logLock;
     QDateTime now = T0.addSecs(3);
-    TSaveDataBaseSendClient worker{link,
+    TSaveDataBaseSendClient worker{link, history,
                                    [this](const QString &t, quint32 c) {
                                        std::lock_guard guard(logLock);
                                        log.push_back({t, c});

@@ -111,10 +111,16 @@ void PrintTo(const StandInClient::Sent &s, std::ostream *os) {
 }
 
 // The transport-independent link with the send captured instead of written.
+// The pending list of the link under test: every link of this file records
+// in it, so that a test can look at it after its link is gone.
+TTempHistory testTempHistory;
+
 class RecordingEquipment : public TEquipmentBase {
 public:
     explicit RecordingEquipment(TCommInfoHint hint = {}, TLinkPaces paces = {})
-        : TEquipmentBase(std::move(hint), {}, paces) {}
+        : TEquipmentBase(std::move(hint), {}, paces) {
+        UseTempHistory(testTempHistory);
+    }
     void SendToNet(const TSendBodyRecord &body) override {
         sent.push_back(body);
         TEquipmentBase::SendToNet(body); // records the pending request
@@ -156,11 +162,7 @@ public:
 };
 
 std::vector<TTempHistoryInfo> TempHistory() {
-    std::lock_guard guard(lstTempHistoryLock);
-    std::vector<TTempHistoryInfo> out;
-    for (const auto &e : lstTempHistory)
-        out.push_back(*e);
-    return out;
+    return testTempHistory.Entries();
 }
 
 // The reports queued for the alarm analysis, oldest first, as
@@ -202,8 +204,7 @@ protected:
         HandPackFlagNumber = 0;
         CirclePackFlagNumber = 0x6000;
         sysShortDate = QStringLiteral("yyyy-MM-dd");
-        std::lock_guard guard(lstTempHistoryLock);
-        lstTempHistory.clear();
+        testTempHistory.Clear();
     }
 
     void TearDown() override {
@@ -228,6 +229,7 @@ protected:
         EXPECT_TRUE(server_->IsListening()) << server_->ListenError().toStdString();
         server_->SetClientLink(&client_);
         server_->SetMaxPackageLen(2049);
+        server_->UseTempHistory(testTempHistory);
         server_->SetClock([this] { return clock_; });
         return *server_;
     }
@@ -429,14 +431,13 @@ TRecPackage Entry(const QByteArray &wire, const QString &code = QStringLiteral("
 }
 
 void AddPending(const QString &code, int serial, const QString &name) {
-    auto e = std::make_unique<TTempHistoryInfo>();
-    e->EquipmentCode = code;
-    e->SerialId = serial;
-    e->EquipmentName = name;
-    e->OperateFlag = QStringLiteral("02");
-    e->UserName = QStringLiteral("bob");
-    std::lock_guard guard(lstTempHistoryLock);
-    lstTempHistory.push_back(std::move(e));
+    TTempHistoryInfo e;
+    e.EquipmentCode = code;
+    e.SerialId = serial;
+    e.EquipmentName = name;
+    e.OperateFlag = QStringLiteral("02");
+    e.UserName = QStringLiteral("bob");
+    testTempHistory.Add(std::move(e));
 }
 
 struct CheckCase {
@@ -692,10 +693,7 @@ TEST_F(EquipmentLinkTest, MalformedEntriesAreDroppedQuietly) {
 TEST_F(EquipmentLinkTest, UnitCodesWithSeparatorCharactersRoundTrip) {
     for (const QString &code : {QStringLiteral("A@B"), QStringLiteral("50%"), QStringLiteral("x^y"),
                                 QStringLiteral("R&D"), QStringLiteral("#1@2%3^4&5")}) {
-        {
-            std::lock_guard guard(lstTempHistoryLock);
-            lstTempHistory.clear();
-        }
+        testTempHistory.Clear();
         RecordingEquipment link(Logger());
         link.ComPackShow(Entry(
             Frame(Content(0x0101, 1, 0x8040, 0x80, 0x01, 0xFF, Bytes("04410101 04010301"))), code));
@@ -1562,10 +1560,7 @@ TEST_F(EquipmentLinkTest, FramesPerTickSettingsPaceABurstOfReports) {
     };
     for (const BurstCase &c : cases) {
         SCOPED_TRACE(c.name);
-        {
-            std::lock_guard guard(lstTempHistoryLock);
-            lstTempHistory.clear();
-        }
+        testTempHistory.Clear();
         TLinkPaces paces;
         paces.receiveFramesPerTick = c.receivePerTick;
         paces.sendFramesPerTick = c.sendPerTick;
