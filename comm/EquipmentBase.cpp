@@ -452,6 +452,44 @@ QString TEquipmentBase::FrameErrorValue(const TOnePackRecord &rec, bool checkOk)
     return ErrorValue;
 }
 
+namespace {
+
+// The handlers of the frames that wait in the receive queue. (A heartbeat
+// never waits there: it is answered as it arrives.)
+enum class TFrameRoute {
+    Report,        // a report the unit sends of its own accord; not logged here
+    ParamListPage, // a page of the unit's parameter list
+    Answer,        // the answer to a query or a setting
+};
+
+// The parameter code of the data item that carries a parameter-list page.
+constexpr quint16 ParamListItem = 0x0009;
+
+// Which handler a frame goes to, by its command flag and the code of its
+// first data item (none: any); the first row that fits is taken.
+struct TFrameRouteRow {
+    quint8 OperateFlag;
+    std::optional<quint16> FirstItemCode;
+    TFrameRoute Route;
+};
+constexpr TFrameRouteRow FrameRoutes[] = {
+    {0x01, std::nullopt, TFrameRoute::Report}, {0x02, ParamListItem, TFrameRoute::ParamListPage},
+    {0x02, std::nullopt, TFrameRoute::Answer}, {0x03, ParamListItem, TFrameRoute::ParamListPage},
+    {0x03, std::nullopt, TFrameRoute::Answer},
+};
+
+std::optional<TFrameRoute> RouteOf(const TReceivedFrame &frame) {
+    if (!frame.OperateFlag)
+        return std::nullopt;
+    for (const TFrameRouteRow &row : FrameRoutes)
+        if (row.OperateFlag == *frame.OperateFlag &&
+            (!row.FirstItemCode || row.FirstItemCode == frame.FirstItemCode))
+            return row.Route;
+    return std::nullopt;
+}
+
+} // namespace
+
 void TEquipmentBase::ComPackShow(const TRecPackage &entry) {
     MMS_ASSERT_THREAD(thread());
     const TReceivedFrame &frame = entry.Frame;
@@ -464,18 +502,24 @@ void TEquipmentBase::ComPackShow(const TRecPackage &entry) {
     const TOnePackRecord &rec = *frame.Record;
     try {
         const QString ErrorValue = FrameErrorValue(rec, frame.CheckOk);
-        QString subject;
-        if (rec.OperateFlag == u"01") {
-            HandleReport(entry, rec, ErrorValue);
-            return; // reports are not logged here
-        } else if (rec.OperateFlag == u"02" || rec.OperateFlag == u"03") {
-            subject = CopyText(rec.ObjStr, 3, 4) == u"0900" ? HandleParamListPage(entry, rec)
-                                                            : HandleAnswer(entry, rec, ErrorValue);
-        } else {
+        const std::optional<TFrameRoute> route = RouteOf(frame);
+        if (!route) {
             qCDebug(lcEquipment) << "dropped a frame with command flag" << rec.OperateFlag << "from"
                                  << entry.ConnectionKey;
             CountMetric(&TServerMetrics::framesUnknownFlag);
             return;
+        }
+        QString subject;
+        switch (*route) {
+        case TFrameRoute::Report:
+            HandleReport(entry, rec, ErrorValue);
+            return;
+        case TFrameRoute::ParamListPage:
+            subject = HandleParamListPage(entry, rec);
+            break;
+        case TFrameRoute::Answer:
+            subject = HandleAnswer(entry, rec, ErrorValue);
+            break;
         }
         const QString sSendStr = frame.TrulyPackage == frame.SourcePackage
                                      ? frame.SourcePackage

@@ -1,8 +1,20 @@
 #include "ReceivedFrame.h"
 
 #include "FrameCodec.h"
+#include "FrameLayout.h"
 
 namespace {
+
+void ReadRoute(TReceivedFrame &f, QByteArrayView plain) {
+    const auto byte = [&](qsizetype at) { return quint8(plain[at]); };
+    const qsizetype n = plain.size();
+    if (frame_layout::OperateFlag.Offset(n) < n)
+        f.OperateFlag = byte(frame_layout::OperateFlag.Offset(n));
+    // A data item: its length, then its code, low byte first.
+    const qsizetype data = frame_layout::Data.Offset(n);
+    if (frame_layout::Data.Length(n) >= 3)
+        f.FirstItemCode = quint16(byte(data + 1) | byte(data + 2) << 8);
+}
 
 void ResolveRecord(TReceivedFrame &f) {
     try {
@@ -29,6 +41,7 @@ TReceivedFrame ResolveReceivedFrame(QByteArrayView bytes) {
     f.TrulyPackage = ReceiveTransFormat(f.SourcePackage);
     f.CheckOk = CheckFrame(f.TrulyPackage);
     ResolveRecord(f);
+    ReadRoute(f, QByteArray::fromHex(f.TrulyPackage.toLatin1()));
     return f;
 }
 
@@ -40,5 +53,6 @@ TReceivedFrame ResolveReceivedFrame(QByteArrayView bytes, const TDecodedFrame &d
     f.TrulyPackage = BytesToHex(decoded.Plain);
     f.CheckOk = decoded.CheckOk;
     ResolveRecord(f);
+    ReadRoute(f, decoded.Plain);
     return f;
 }

@@ -19,6 +19,11 @@ struct TReceivedFrame {
     // The packet record of TrulyPackage; empty when the frame is too short or
     // otherwise cannot be parsed (it is then dropped by its handler).
     std::optional<TOnePackRecord> Record;
+    // What the frame's handler is chosen by, read from the unescaped bytes:
+    // the command flag, and the parameter code of the first data item. Each
+    // is absent when the frame is too short to hold it.
+    std::optional<quint8> OperateFlag;
+    std::optional<quint16> FirstItemCode;
 
     // Characters held by the texts, for bounding queues of frames.
     qsizetype Chars() const;

@@ -376,3 +376,37 @@ TEST(Frame, ParamListRequestMatchesTheTextComposition) {
 }
 
 } // namespace
+
+namespace {
+
+// A queued frame's handler is chosen by its command flag and the code of
+// its first data item, read from the unescaped bytes; the reading from a
+// decoded frame and the one from the bytes alone agree.
+TEST(Frame, ReceivedFrameCarriesWhatItsHandlerIsChosenBy) {
+    const struct {
+        const char *name;
+        QByteArray content; // bytes 1 .. N-4: header fields, then the data items
+        std::optional<quint8> operateFlag;
+        std::optional<quint16> firstItemCode;
+    } cases[] = {
+        {"an answer, its item escaped on the wire",
+         Bytes("01 01 00000000 00 0100 00 01 02 00 05 0101 7E0A"), 0x02, 0x0101},
+        {"a parameter list page", Bytes("01 01 00000000 00 0100 00 01 03 00 05 0900 0201"), 0x03,
+         0x0009},
+        {"a report without items", Bytes("01 01 00000000 00 0080 80 01 01 FF"), 0x01, std::nullopt},
+        {"two data bytes, no code", Bytes("01 01 00000000 00 0100 00 01 02 00 05 09"), 0x02,
+         std::nullopt},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        const QByteArray wire = TextWire(BytesToHex(c.content));
+        for (const TReceivedFrame &f :
+             {ResolveReceivedFrame(wire, TFrame::Decode(wire)), ResolveReceivedFrame(wire)}) {
+            EXPECT_EQ(f.OperateFlag, c.operateFlag);
+            EXPECT_EQ(f.FirstItemCode, c.firstItemCode);
+        }
+    }
+    EXPECT_FALSE(ResolveReceivedFrame(Bytes("7E 01 02 7E")).OperateFlag);
+}
+
+} // namespace
