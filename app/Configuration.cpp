@@ -347,8 +347,6 @@ TMailAccount SplitEmailPassword(const QString &value) {
 
 TNormalParams ApplyNormalParam(const SettingItems &rows) {
     TNormalParams params;
-    HandPackFlagNumber = 0;
-    CirclePackFlagNumber = 0x6000;
     for (const auto &[item, value] : rows) {
         if (item == QLatin1String("SoftWareNameChinese"))
             params.SoftWareNameChinese = value;
@@ -359,9 +357,9 @@ TNormalParams ApplyNormalParam(const SettingItems &rows) {
         else if (item == QLatin1String("CompanyHintCaption"))
             params.CompanyHintCaption = value;
         else if (item == QLatin1String("HandPackFlagNumber"))
-            HandPackFlagNumber = ReadInteger(item, value);
+            params.serials.hand = ReadInteger(item, value);
         else if (item == QLatin1String("CirclePackFlagNumber"))
-            CirclePackFlagNumber = ReadInteger(item, value);
+            params.serials.circle = ReadInteger(item, value);
         else if (item == QLatin1String("CircleNowDay"))
             params.NowCircleDay = ReadDateTime(item, value);
         else if (item == QLatin1String("MaxPackageLen"))
@@ -376,10 +374,10 @@ TNormalParams ApplyNormalParam(const SettingItems &rows) {
     return params;
 }
 
-void SaveHandPackageCount(TdmNet &db) {
+void SaveHandPackageCount(TdmNet &db, const TSerialCounters &counters) {
     TNormalParamTable(db).Update(
-        {{QStringLiteral("HandPackFlagNumber"), QString::number(HandPackFlagNumber.load())},
-         {QStringLiteral("CirclePackFlagNumber"), QString::number(CirclePackFlagNumber.load())}},
+        {{QStringLiteral("HandPackFlagNumber"), QString::number(counters.hand)},
+         {QStringLiteral("CirclePackFlagNumber"), QString::number(counters.circle)}},
         true);
 }
 

@@ -7,6 +7,7 @@
 #include "LinkPaces.h"
 #include "NetD.h"
 #include "SendEmail.h"
+#include "SerialCounters.h"
 
 #include <QDateTime>
 
@@ -114,19 +115,19 @@ struct TNormalParams {
     int MaxPackageLen = 0;
     int RegisterEmptyEquipmentHour = 0;
     TMailAccount EmailAccount; // EmailPassword taken apart
+    TSerialCounters serials;   // HandPackFlagNumber, CirclePackFlagNumber
 };
 
 // Reads every NormalParam row, in table order (so the last row of a key
-// wins). The request serial counters and the log switch, which live beside
-// the links, are applied to them, the counters after resetting them to their
-// defaults. Throws SettingError for an unreadable integer or date-time.
+// wins). The log switch, which lives beside the links, is applied to them.
+// Throws SettingError for an unreadable integer or date-time.
 TNormalParams ApplyNormalParam(const SettingItems &rows);
 
 // Splits an EmailPassword value "host*mode^user&password" into its account.
 TMailAccount SplitEmailPassword(const QString &value);
 
 // Stores the two request serial counters in NormalParam, appending missing rows.
-void SaveHandPackageCount(TdmNet &db);
+void SaveHandPackageCount(TdmNet &db, const TSerialCounters &counters);
 
 // Reads sysShortDate (MMS_SHORT_DATE, else the system locale's short date
 // pattern), sysLongDate and sysTimeFormat; the time part of every date-time

@@ -526,6 +526,9 @@ QString TServerApp::StartLinks(const TLinkPaces &paces) {
         });
     }
     equipment->SetAcceptProxy(extra_.acceptProxy);
+    equipment->SetSerialCounters(params_.serials);
+    // The first block is reserved while the database is known to be up.
+    equipment->ReserveFirstSerials();
     equipment->SetMaxPackageLen(params_.MaxPackageLen);
     equipment->SetUnitPresence(fleet_.get());
     equipment->SetAssignedCodes(&assignedCodes_);
@@ -764,11 +767,13 @@ bool TServerApp::ConfirmedExit() {
     if (!cluster_.Enabled() || serving_) {
         links_.Run([&] {
             try {
-                const auto save = [] { SaveHandPackageCount(*dmNet); };
+                const auto save = [](const TSerialCounters &counters) {
+                    SaveHandPackageCount(*dmNet, counters);
+                };
                 if (equipmentTcp_)
                     equipmentTcp_->SaveExactSerials(save);
                 else
-                    save();
+                    save(params_.serials);
             } catch (const std::exception &e) {
                 failure = QStringLiteral("The request counters could not be saved: ") +
                           QString::fromStdString(e.what());

@@ -47,8 +47,8 @@ TEquipmentBase::TEquipmentBase(TCommInfoHint CommInfoHint,
                                QObject *parent)
     : QObject(parent), FCommInfoHint(std::move(CommInfoHint)),
       FBoosterConnectNumber(std::move(BoosterConnectNumber)),
-      paces_(paces), handSerials_{HandPackFlagNumber, "HandPackFlagNumber", 0, HandSerialLast},
-      circleSerials_{CirclePackFlagNumber, "CirclePackFlagNumber", CircleSerialFirst,
+      paces_(paces), handSerials_{0, "HandPackFlagNumber", 0, HandSerialLast},
+      circleSerials_{CircleSerialFirst, "CirclePackFlagNumber", CircleSerialFirst,
                      CircleSerialLast},
       reserveSerials_([](const QString &key, int last) {
           if (dmNet)
@@ -99,7 +99,7 @@ int TEquipmentBase::TakeBlock(TSerialSpace &space) {
 }
 
 int TEquipmentBase::NextBlockSerial(TSerialSpace &space) {
-    int n = space.counter.load() + 1;
+    int n = space.counter + 1;
     if (space.blockFirst < 0 || n < space.blockFirst || n > space.blockLast) {
         // The block in use is done (or there is none yet): the one taken
         // ahead, else a new one now.
@@ -117,7 +117,7 @@ int TEquipmentBase::NextBlockSerial(TSerialSpace &space) {
             qCDebug(lcEquipment) << "serial block not taken ahead:" << e.what();
         }
     }
-    space.counter.store(n);
+    space.counter = n;
     return n;
 }
 
@@ -126,7 +126,7 @@ int TEquipmentBase::NextSerial(TSerialSpace &space) {
         return NextBlockSerial(space);
     // A counter outside its range (a damaged stored value) restarts the
     // range instead of producing a serial number of the wrong space.
-    int n = space.counter.load();
+    int n = space.counter;
     if (n >= space.last || n < space.first)
         n = space.first;
     ++n;
@@ -142,7 +142,7 @@ int TEquipmentBase::NextSerial(TSerialSpace &space) {
             qCDebug(lcEquipment) << "serial numbers not reserved ahead:" << e.what();
         }
     }
-    space.counter.store(n);
+    space.counter = n;
     return n;
 }
 
@@ -157,13 +157,24 @@ void TEquipmentBase::Reserve(TSerialSpace &space, int from) {
     space.blockLast = last;
 }
 
-void TEquipmentBase::SaveExactSerials(const std::function<void()> &save) {
+void TEquipmentBase::SetSerialCounters(const TSerialCounters &counters) {
     std::lock_guard serials(serialLock_);
-    save();
+    handSerials_.counter = counters.hand;
+    circleSerials_.counter = counters.circle;
+}
+
+TSerialCounters TEquipmentBase::SerialCounters() {
+    std::lock_guard serials(serialLock_);
+    return {handSerials_.counter, circleSerials_.counter};
+}
+
+void TEquipmentBase::SaveExactSerials(const std::function<void(const TSerialCounters &)> &save) {
+    std::lock_guard serials(serialLock_);
+    save({handSerials_.counter, circleSerials_.counter});
     if (serialBlocks_)
         return; // the blocks come from the database, not from the counters
     for (TSerialSpace *space : {&handSerials_, &circleSerials_})
-        space->blockLast = space->counter.load();
+        space->blockLast = space->counter;
 }
 
 void TEquipmentBase::ReserveFirstSerials() {
@@ -173,7 +184,7 @@ void TEquipmentBase::ReserveFirstSerials() {
     for (TSerialSpace *space : {&handSerials_, &circleSerials_}) {
         if (space->blockFirst >= 0)
             continue;
-        int n = space->counter.load();
+        int n = space->counter;
         if (n >= space->last || n < space->first)
             n = space->first;
         try {
@@ -185,8 +196,6 @@ void TEquipmentBase::ReserveFirstSerials() {
 }
 
 void TEquipmentBase::StartQueueTimers() {
-    // The first block is reserved while the database is known to be up.
-    ReserveFirstSerials();
     alarms_->Start();
     timSendDataPack.start();
     // The receive tick runs half its period after the send tick. Started

@@ -9,8 +9,8 @@
 //     touches lstRecPackage and the client link.
 //   - AddDataPackage may be called from any thread (the channel worker calls
 //     it on its own thread). The send queue is guarded by sendLock_. The
-//     allocation of serial numbers from HandPackFlagNumber /
-//     CirclePackFlagNumber is guarded by serialLock_, held for the whole
+//     allocation of serial numbers from the two request counters (ordinary
+//     and polling) is guarded by serialLock_, held for the whole
 //     test-wrap-increment step and for the reservation of a new block.
 //   - Alarm reports go to the alarm committer; their acknowledgements come
 //     back from its thread through AddDataPackage once their rows are stored.
@@ -25,6 +25,7 @@
 #include "LinkPaces.h"
 #include "PublicU.h"
 #include "ReceivedFrame.h"
+#include "SerialCounters.h"
 #include "TempHistory.h"
 
 #include <QObject>
@@ -154,7 +155,16 @@ public:
     // number drawn after the save (a request still on its way while the exit
     // goes on) is reserved on disk before it is used, so the next start never
     // repeats it. Whatever save throws passes through, the blocks unchanged.
-    void SaveExactSerials(const std::function<void()> &save);
+    void SaveExactSerials(const std::function<void(const TSerialCounters &)> &save);
+    // Sets the two request counters to their stored values (the last number
+    // used or reserved); call before the first number is drawn.
+    void SetSerialCounters(const TSerialCounters &counters);
+    // The counters now: the last number drawn from each space.
+    TSerialCounters SerialCounters();
+    // Reserves the first block of each space, past the counters set (failures
+    // are left for the first request). Call once the counters and the block
+    // source are set, while the database is known to be up.
+    void ReserveFirstSerials();
 
     // The alarm reports waiting for their rows and acknowledgements.
     TAlarmCommitter &AlarmCommitter() { return *alarms_; }
@@ -230,7 +240,7 @@ private:
 
     // One request counter: its range and the block of it reserved on disk.
     struct TSerialSpace {
-        std::atomic<int> &counter;
+        int counter; // the last number drawn
         const char *key;
         int first, last; // numbers first+1 .. last
         int blockFirst = -1, blockLast = -1;
@@ -249,11 +259,7 @@ private:
     // Stores the end of a block starting at from (or extends the block that
     // holds from). Throws DbError. Holds serialLock_.
     void Reserve(TSerialSpace &space, int from);
-    // Reserves the first block of each space (failures are left for the
-    // first request).
-    void ReserveFirstSerials();
-
-    std::mutex serialLock_; // guards the serial spaces and the counters
+    std::mutex serialLock_; // guards the serial spaces
     TSerialSpace handSerials_;
     TSerialSpace circleSerials_;
     TReserveSerials reserveSerials_;

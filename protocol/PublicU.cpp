@@ -1,7 +1,5 @@
 #include "PublicU.h"
 
-std::atomic<int> HandPackFlagNumber{0};
-std::atomic<int> CirclePackFlagNumber{0x6000};
 std::atomic<bool> ShowInfoHint{false};
 
 QString sysShortDate = QStringLiteral("yyyy-MM-dd");

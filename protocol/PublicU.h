@@ -31,11 +31,6 @@ constexpr quint32 clBlue = 0xFF0000;
 using TUserConnectNumber = std::function<void(int count)>;
 using TBoosterConnectNumber = std::function<void(int count)>;
 
-// The request serial counters: allocated under the equipment link's queue
-// lock (test, wrap and increment as one step); atomic so that the exit can read
-// them from any thread.
-extern std::atomic<int> HandPackFlagNumber;
-extern std::atomic<int> CirclePackFlagNumber;
 // The log switch: while off, the views show no log lines.
 extern std::atomic<bool> ShowInfoHint;
 

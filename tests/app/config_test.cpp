@@ -328,8 +328,7 @@ TEST(NormalParam, LastRowWinsDefaultsApplyAndFlagsParse) {
                           {QStringLiteral("ShowInfoHint"), QStringLiteral("1")}});
     EXPECT_EQ(params.SoftWareVerNumber, QStringLiteral("V2.0"));
     EXPECT_EQ(params.MaxPackageLen, 2049);
-    EXPECT_EQ(HandPackFlagNumber, 0);
-    EXPECT_EQ(CirclePackFlagNumber, 0x6000);
+    EXPECT_EQ(params.serials, (TSerialCounters{0, 0x6000}));
     EXPECT_TRUE(ShowInfoHint);
 
     for (const char *off : {"0", "true", "", " 1"}) {
@@ -337,10 +336,10 @@ TEST(NormalParam, LastRowWinsDefaultsApplyAndFlagsParse) {
         EXPECT_FALSE(ShowInfoHint) << off;
     }
 
-    ApplyNormalParam({{QStringLiteral("HandPackFlagNumber"), QStringLiteral("24575")},
-                      {QStringLiteral("CirclePackFlagNumber"), QStringLiteral("30000")}});
-    EXPECT_EQ(HandPackFlagNumber, 24575);
-    EXPECT_EQ(CirclePackFlagNumber, 30000);
+    EXPECT_EQ(ApplyNormalParam({{QStringLiteral("HandPackFlagNumber"), QStringLiteral("24575")},
+                                {QStringLiteral("CirclePackFlagNumber"), QStringLiteral("30000")}})
+                  .serials,
+              (TSerialCounters{24575, 30000}));
 }
 
 TEST(NormalParam, UnreadableValuesAreErrors) {

@@ -201,8 +201,6 @@ protected:
         dmNet = db_.get();
         LoadParamProperyList(TableReaderFor(*dmNet));
         ShowInfoHint = true;
-        HandPackFlagNumber = 0;
-        CirclePackFlagNumber = 0x6000;
         sysShortDate = QStringLiteral("yyyy-MM-dd");
         testTempHistory.Clear();
     }
@@ -323,9 +321,8 @@ class SerialNumbers : public EquipmentLinkTest, public ::testing::WithParamInter
 
 TEST_P(SerialNumbers, AreDrawnFromTheirSpace) {
     const SerialCase &c = GetParam();
-    HandPackFlagNumber = c.hand;
-    CirclePackFlagNumber = c.circle;
     RecordingEquipment link;
+    link.SetSerialCounters({c.hand, c.circle});
     link.AddDataPackage("bob", "", "UNIT-A", "02", c.sendMode, "10.0.0.5", 1, "040101");
     link.AddDataPackage("bob", "", "UNIT-A", "02", c.sendMode, "10.0.0.6", 1, "040101");
     const auto sent = link.Tick();
@@ -333,8 +330,7 @@ TEST_P(SerialNumbers, AreDrawnFromTheirSpace) {
     EXPECT_EQ(sent[0].SendPack, c.sendPacks[0]);
     EXPECT_EQ(sent[1].SendPack, c.sendPacks[1]);
     EXPECT_EQ(sent[0].QueryMode, c.sendMode == 1 ? "Poll" : "General");
-    EXPECT_EQ(HandPackFlagNumber.load(), c.handAfter);
-    EXPECT_EQ(CirclePackFlagNumber.load(), c.circleAfter);
+    EXPECT_EQ(link.SerialCounters(), (TSerialCounters{c.handAfter, c.circleAfter}));
 }
 
 INSTANTIATE_TEST_SUITE_P(Wrap, SerialNumbers,
@@ -397,7 +393,7 @@ TEST_F(EquipmentLinkTest, AcknowledgementAndParameterListRequestsAreBuiltAndNotR
 
     EXPECT_EQ(sent[2].SendPack, "0200800103FF0401010A");
     // An acknowledgement takes no serial number from the counter.
-    EXPECT_EQ(HandPackFlagNumber.load(), 2);
+    EXPECT_EQ(link.SerialCounters().hand, 2);
 
     // Only the set request waits for its answer.
     const auto pending = TempHistory();
@@ -1027,7 +1023,7 @@ TEST_F(EquipmentLinkTest, RequestForAnUnconnectedUnitIsReportedNotConnected) {
         {"10.0.0.5", 40321, "*21Equipment:Hall 2 not connect*"},
         {"10.0.0.6", 40322, "*21EquipmentCode:UNIT-B not connect*"}};
     EXPECT_EQ(client_.sent, expected);
-    EXPECT_EQ(HandPackFlagNumber.load(), 2); // consumed all the same
+    EXPECT_EQ(server_->SerialCounters().hand, 2); // consumed all the same
     EXPECT_TRUE(TempHistory().empty());
 }
 
@@ -1100,7 +1096,7 @@ TEST_F(EquipmentLinkTest, AcknowledgementAndPageRequestOnTheWireAreTheBuildersFr
     StartServer();
     auto unit = Connect();
     ASSERT_NO_FATAL_FAILURE(Beat(*unit, "UNIT-A", 0x5E7E, 0x7E));
-    HandPackFlagNumber = 0x5E7D;
+    server_->SetSerialCounters({0x5E7D, 0x6000});
     const qsizetype before = unit->received.size();
 
     server_->AddDataPackage("", "", "UNIT-A", "01", 0, "", 0, "7E80");
@@ -1664,7 +1660,6 @@ TEST_F(EquipmentLinkTest, CommittingThreadAcknowledgesAStoredReport) {
 struct SerialSpaceCase {
     const char *name;
     int sendMode;
-    std::atomic<int> *counter;
     const char *key;
     int first, last; // the space: first+1 .. last
 };
@@ -1675,21 +1670,24 @@ struct SerialSpaceCase {
 // most one block.
 TEST_F(EquipmentLinkTest, SerialNumbersAreNeverReusedAfterACrash) {
     const SerialSpaceCase cases[] = {
-        {"ordinary", 0, &HandPackFlagNumber, "HandPackFlagNumber", 0, 0x5FFF},
-        {"polling", 1, &CirclePackFlagNumber, "CirclePackFlagNumber", 0x6000, 0x7FFF},
+        {"ordinary", 0, "HandPackFlagNumber", 0, 0x5FFF},
+        {"polling", 1, "CirclePackFlagNumber", 0x6000, 0x7FFF},
     };
     std::mt19937 random(7);
     for (const SerialSpaceCase &c : cases) {
         SCOPED_TRACE(c.name);
         const int span = c.last - c.first;
         std::vector<int> seen;
-        *c.counter = c.last - 300; // wraps during the runs
+        int counter = c.last - 300; // wraps during the runs
         int lastUsed = c.last - 300;
         for (int run = 0; run < 40; ++run) {
             {
                 TLinkPaces allAtOnce;
                 allAtOnce.sendFramesPerTick = 0;
                 RecordingEquipment link({}, allAtOnce);
+                link.SetSerialCounters(c.sendMode == 1 ? TSerialCounters{0, counter}
+                                                       : TSerialCounters{counter, 0x6000});
+                link.ReserveFirstSerials();
                 const int draws = std::uniform_int_distribution<int>(0, 700)(random);
                 for (int i = 0; i < draws; ++i)
                     link.AddDataPackage("bob", "", "UNIT-A", "02", c.sendMode, "10.0.0.5", 1, "01");
@@ -1700,9 +1698,9 @@ TEST_F(EquipmentLinkTest, SerialNumbersAreNeverReusedAfterACrash) {
             } // dropped: the exact counter is never saved
             const auto stored = TNormalParamTable(*dmNet).Lookup(QString::fromLatin1(c.key));
             if (stored)
-                *c.counter = stored->toInt();
+                counter = stored->toInt();
             // At most one block between the last number used and the next.
-            const int skipped = (*c.counter - lastUsed + span) % span;
+            const int skipped = (counter - lastUsed + span) % span;
             EXPECT_LT(skipped, TEquipmentBase::SerialBlock);
         }
         // Always upwards, except where the counter wraps from the end of its
@@ -1726,14 +1724,14 @@ TEST_F(EquipmentLinkTest, SerialNumbersAreNeverReusedAfterACrash) {
 // on its way while the exit goes on) must be reserved on disk first, or the
 // next start would hand its number out again.
 TEST_F(EquipmentLinkTest, ANumberDrawnAfterTheExactSaveIsReservedFirst) {
-    HandPackFlagNumber = 100;
     TLinkPaces allAtOnce;
     allAtOnce.sendFramesPerTick = 0;
     RecordingEquipment link({}, allAtOnce);
+    link.SetSerialCounters({100, 0x6000});
     link.AddDataPackage("bob", "", "UNIT-A", "02", 0, "10.0.0.5", 1, "01");
     const auto key = QStringLiteral("HandPackFlagNumber");
-    link.SaveExactSerials([&] {
-        TNormalParamTable(*dmNet).Update({{key, QString::number(HandPackFlagNumber.load())}}, true);
+    link.SaveExactSerials([&](const TSerialCounters &counters) {
+        TNormalParamTable(*dmNet).Update({{key, QString::number(counters.hand)}}, true);
     });
     ASSERT_EQ(TNormalParamTable(*dmNet).Lookup(key).value_or(QString()), QStringLiteral("101"));
     link.AddDataPackage("bob", "", "UNIT-A", "02", 0, "10.0.0.5", 1, "01");

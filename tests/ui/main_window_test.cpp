@@ -27,7 +27,8 @@ TEST(MainWindow, CloseAsksAndOnlyYesRunsTheExit) {
                 [&] {
                     ++exits;
                     return saveWorks;
-                }});
+                },
+                {}});
     w.show();
     w.hide();
     w.show();
