@@ -846,7 +846,10 @@ void TWebServer::Api(const QHttpServerRequest &request, const QString &path,
     if (path == QLatin1String("/api/unit") || path == QLatin1String("/api/unit/history") ||
         path == QLatin1String("/api/alarms") || path == QLatin1String("/api/alarms/mail"))
         return wrongMethod();
-    if (path == QLatin1String("/api/settings")) {
+    if (path == QLatin1String("/api/history/delete")) {
+        if (method != Method::Post)
+            return wrongMethod();
+    } else if (path == QLatin1String("/api/settings")) {
         if (reading)
             return Settings(reply);
         if (method != Method::Put)
@@ -868,6 +871,8 @@ void TWebServer::Api(const QHttpServerRequest &request, const QString &path,
         return reply(TWebResponse::Error(400, error));
     if (path == QLatin1String("/api/settings"))
         return SaveSettings(*body, reply);
+    if (path == QLatin1String("/api/history/delete"))
+        return DeleteHistory(*body, reply);
     AccountChange(path, *body, reply);
 }
 
@@ -1056,6 +1061,29 @@ void TWebServer::SaveSettings(const QJsonObject &body, const Reply &reply) {
         service->SaveRetentionDays(*query, *alarm, this, finish);
     else
         service->SetShowInfoHint(hint.toBool(), this, finish);
+}
+
+void TWebServer::DeleteHistory(const QJsonObject &body, const Reply &reply) {
+    // What the settings window's "Delete Record" buttons do: every row of
+    // one history table, the retention period left as it is.
+    TOperatorService *service = backend_.operatorService;
+    if (!service)
+        return reply(TWebResponse::Error(503, QStringLiteral("no settings service")));
+    const QString table = body.value(QStringLiteral("table")).toString();
+    if (table != QLatin1String("query") && table != QLatin1String("alarm"))
+        return reply(TWebResponse::Error(400, QStringLiteral("table must be query or alarm")));
+    const bool query = table == QLatin1String("query");
+    const QString what = query ? QStringLiteral("query") : QStringLiteral("alert");
+    service->DeleteHistory(
+        query ? THistoryKind::Query : THistoryKind::Alarm, this, [reply, what](bool ok) {
+            if (!ok)
+                return reply(
+                    TWebResponse::Error(500, QStringLiteral("Delete %1 records fail.").arg(what)));
+            reply(TWebResponse::Json(
+                QJsonObject{{QStringLiteral("ok"), true},
+                            {QStringLiteral("message"),
+                             QStringLiteral("Delete %1 records success.").arg(what)}}));
+        });
 }
 
 void TWebServer::Unit(const QUrlQuery &query, const Reply &reply) {

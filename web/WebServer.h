@@ -136,6 +136,7 @@ private:
     void ExportAccounts(const Reply &reply);
     void ImportAccounts(const QByteArray &body, const Reply &reply);
     void SaveSettings(const QJsonObject &body, const Reply &reply);
+    void DeleteHistory(const QJsonObject &body, const Reply &reply);
 
     // Why a WebSocket request may not open the event socket; empty: it may.
     QString RefuseEvents(const QHttpServerRequest &request);

@@ -18,6 +18,7 @@
 #include <QJsonObject>
 #include <QNetworkRequest>
 #include <QProcess>
+#include <QSqlQuery>
 #include <QSslCertificate>
 #include <QSslConfiguration>
 #include <QSslSocket>
@@ -360,6 +361,39 @@ TEST_P(WebConsoleOnBothDatabases, TheUnitAlarmAndAssignmentAnswersReadAndChangeT
     EXPECT_EQ(b.Change("DELETE", "/api/accounts/units", take9).status, 200);
     EXPECT_EQ(b.Change("DELETE", "/api/accounts/units", take9).status, 409) << "has it no longer";
     EXPECT_EQ(unitsOf("user1"), QStringList{"SIM1"});
+}
+
+// The settings page's manual deletes empty one history table at a time,
+// whatever the rows' age, as the settings window's buttons do.
+TEST_P(WebConsoleOnBothDatabases, TheManualDeletesEmptyOneHistoryTable) {
+    const QDateTime now = QDateTime::currentDateTime().addSecs(-60);
+    {
+        TdmNet data(f.target);
+        THistoryTables tables(data);
+        tables.InsertQuery({"Tower", "SIM1", "02", "General", "04010519", now, now});
+        tables.InsertAlarm("SIM1", "04010301", now);
+    }
+    const auto rows = [&](const char *table) {
+        TdmNet data(f.target);
+        TdmNet::Session session(data);
+        QSqlQuery q = session.Query(QStringLiteral("select count(*) from %1").arg(table));
+        return q.next() ? q.value(0).toInt() : -1;
+    };
+    Browser b(f.webPort);
+    ASSERT_EQ(b.Login("admin", "secret").status, 200);
+    for (const QJsonObject &bad : {QJsonObject{{"table", "users"}}, QJsonObject{}})
+        EXPECT_EQ(b.Change("POST", "/api/history/delete", bad).status, 400);
+    EXPECT_EQ(b.Send("GET", "/api/history/delete").status, 405);
+
+    const HttpReply alarms = b.Change("POST", "/api/history/delete", {{"table", "alarm"}});
+    ASSERT_EQ(alarms.status, 200) << alarms.body.toStdString();
+    EXPECT_EQ(alarms.Json().value("message").toString(), "Delete alert records success.");
+    EXPECT_EQ(rows("AlarmHistory"), 0);
+    EXPECT_EQ(rows("QueryHistory"), 1);
+    const HttpReply queries = b.Change("POST", "/api/history/delete", {{"table", "query"}});
+    ASSERT_EQ(queries.status, 200) << queries.body.toStdString();
+    EXPECT_EQ(queries.Json().value("message").toString(), "Delete query records success.");
+    EXPECT_EQ(rows("QueryHistory"), 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(Db, WebConsoleOnBothDatabases, ::testing::Values(Db::Sqlite, Db::Postgres),

@@ -1,5 +1,5 @@
-// Settings and status: the retention periods and the log switch; version,
-// uptime, ports, database and connection counts.
+// Settings and status: the retention periods, the manual deletes and the log
+// switch; version, uptime, ports, database and connection counts.
 import { api, el, shortTime } from './api.js';
 
 const $ = (id) => document.getElementById(id);
@@ -23,6 +23,29 @@ export class SettingsPage {
         this.message('Saved.');
       } catch (error) { this.onError(error, (m) => this.message(m, true)); }
     });
+    // The settings window's questions, to the word.
+    const deletes = {
+      query: 'Delete query record,will history query data loss,really want to delete?',
+      alarm: 'Delete alert record,will history alert data loss,really want to delete?',
+    };
+    for (const [table, question] of Object.entries(deletes)) {
+      $(`delete-${table}`).addEventListener('click', async () => {
+        if (!confirm(question)) return;
+        const buttons = [$('delete-query'), $('delete-alarm')];
+        buttons.forEach((b) => { b.disabled = true; });
+        this.deleteMessage('Deleting…');
+        try {
+          const r = await api('POST', '/api/history/delete', { table });
+          this.deleteMessage(r.message);
+        } catch (error) { this.onError(error, (m) => this.deleteMessage(m, true)); }
+        buttons.forEach((b) => { b.disabled = false; });
+      });
+    }
+  }
+
+  deleteMessage(text, bad) {
+    $('delete-message').textContent = text;
+    $('delete-message').classList.toggle('error', !!bad);
   }
 
   message(text, bad) {

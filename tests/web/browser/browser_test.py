@@ -196,6 +196,29 @@ class BrowserCase(unittest.TestCase):
         self.assertEqual([("user2",)], self.server.query(
             "select UserName from UserEquipment where EquipmentCode = 'SIM1'"))
 
+    def test_manual_delete_empties_the_alarm_history(self):
+        # The settings page's button asks first (answered yes here), then
+        # deletes every report row and leaves the answers alone.
+        stamp = datetime.datetime.now().strftime("%Y-%m-%d %H:%M:%S")
+        self.server.sql("insert into AlarmHistory (EquipmentCode, DataBody, AlarmTime) "
+                        "values ('SIM1', '04010301', ?)", (stamp,))
+        self.server.sql("insert into QueryHistory (EquipmentName, EquipmentCode, OperateFlag, "
+                        "QueryMode, DataBody, QueryTime, ReturnTime) "
+                        "values ('Unit', 'SIM1', '02', 'General', '04010519', ?, ?)",
+                        (stamp, stamp))
+        self.start()
+        self.require("#delete-alarm", "the manual deletes on the settings page")
+        self.browser.go("settings")
+        self.browser.js("window.confirm = () => true;")
+        self.browser.driver.find_element("id", "delete-alarm").click()
+        message = harness.wait_until(
+            lambda: self.browser.js(
+                "return document.getElementById('delete-message').textContent") == (
+                    "Delete alert records success."), 60, "the delete's answer")
+        self.assertTrue(message)
+        self.assertEqual([(0,)], self.server.query("select count(*) from AlarmHistory"))
+        self.assertEqual([(1,)], self.server.query("select count(*) from QueryHistory"))
+
 
 def main():
     global BUILD_DIR
