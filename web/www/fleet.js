@@ -32,6 +32,9 @@ export class FleetPage {
       });
     }
     window.addEventListener('resize', () => this.paint());
+    // The heartbeat column shows an age: the rows in view are brought up to
+    // date in place each second (replaced rows would lose a click under way).
+    setInterval(() => { if (this.visible) this.tickAges(); }, 1000);
   }
 
   async show(onError) {
@@ -149,7 +152,7 @@ export class FleetPage {
         el('span', (u.owners || []).join(', ')),
         el('span', u.address ? `${u.address}:${u.port}` : ''),
         el('span', dayTime(u.since)),
-        el('span', dayTime(u.lastSeen)),
+        el('span', age(u.lastSeen), 'age'),
         el('span', alarm ? `${u.alarmsActive} · ${last}` : last, 'alarmtext'));
       // What a narrow column cuts short is read in full on hover.
       for (const cell of row.children) cell.title = cell.textContent;
@@ -159,4 +162,23 @@ export class FleetPage {
     }
     spacer.replaceChildren(fragment);
   }
+
+  tickAges() {
+    for (const row of $('fleet-spacer').children) {
+      const u = this.units.get(row.dataset.unit);
+      const cell = row.children[8];
+      if (u && cell) cell.textContent = age(u.lastSeen);
+    }
+  }
+}
+
+// How long ago an ISO time was: "4 s ago", "12 min ago", "3 h ago", "2 d ago".
+export function age(iso) {
+  const t = Date.parse(iso);
+  if (!iso || Number.isNaN(t)) return '';
+  const s = Math.max(0, Math.floor((Date.now() - t) / 1000));
+  if (s < 60) return `${s} s ago`;
+  if (s < 3600) return `${Math.floor(s / 60)} min ago`;
+  if (s < 86400) return `${Math.floor(s / 3600)} h ago`;
+  return `${Math.floor(s / 86400)} d ago`;
 }

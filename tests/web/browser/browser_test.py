@@ -110,6 +110,11 @@ class BrowserCase(unittest.TestCase):
         sim = self.sim(heartbeat=1)
         harness.check_within("on line after the first heartbeat",
                              sim.sent("SIM1 -> heartbeat"), self.browser.seen("online"))
+        # The heartbeat column tells the age of the unit's last heartbeat, kept
+        # current while the page is open (the unit beats every second).
+        self.browser.watch("beating", "/^[0-9] s ago$/.test("
+                           "fleetRow('SIM1').querySelector('.age').textContent)")
+        self.browser.seen("beating")
         self.browser.watch("offline", "fleetState('SIM1') === 'Off line'")
         closed = sim.stop()
         harness.check_within("off line after closing", closed, self.browser.seen("offline"))
