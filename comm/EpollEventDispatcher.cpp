@@ -11,6 +11,7 @@
 #include <ctime>
 #include <sys/eventfd.h>
 #include <unistd.h>
+#include <utility>
 
 namespace {
 // Descriptors handed out per epoll_wait; more ready ones come on the next
@@ -186,6 +187,12 @@ int TEpollEventDispatcher::ActivateTimers() {
 
 // ---- socket notifiers ----
 
+TEpollEventDispatcher::TWatch *TEpollEventDispatcher::FindWatch(int fd) {
+    if (fd < 0 || std::size_t(fd) >= watches_.size() || !watches_[std::size_t(fd)].used)
+        return nullptr;
+    return &watches_[std::size_t(fd)];
+}
+
 void TEpollEventDispatcher::UpdateWatch(int fd, TWatch &watch) {
     std::uint32_t events = 0;
     for (int type = 0; type < 3; ++type)
@@ -224,10 +231,10 @@ void TEpollEventDispatcher::UpdateWatch(int fd, TWatch &watch) {
 
 void TEpollEventDispatcher::ApplyChanges() {
     for (const int fd : changed_) {
-        const auto it = watches_.find(fd);
-        if (it == watches_.end())
+        TWatch *found = FindWatch(fd);
+        if (!found)
             continue;
-        TWatch &watch = it->second;
+        TWatch &watch = *found;
         watch.dirty = false;
         const bool any = watch.notifiers[0] || watch.notifiers[1] || watch.notifiers[2];
         if (watch.emptied && any && watch.events != 0 && !watch.alwaysReady) {
@@ -240,7 +247,7 @@ void TEpollEventDispatcher::ApplyChanges() {
         if (!any) {
             if (watch.alwaysReady)
                 --alwaysReadyCount_;
-            watches_.erase(it);
+            watch = TWatch{};
         }
     }
     changed_.clear();
@@ -251,8 +258,10 @@ void TEpollEventDispatcher::registerSocketNotifier(QSocketNotifier *notifier) {
     const int type = int(notifier->type());
     if (fd < 0 || type < 0 || type > 2)
         return;
-    const auto [it, added] = watches_.try_emplace(fd);
-    TWatch &watch = it->second;
+    if (std::size_t(fd) >= watches_.size())
+        watches_.resize(std::max(std::size_t(fd) + 1, watches_.size() * 2));
+    TWatch &watch = watches_[std::size_t(fd)];
+    const bool added = !std::exchange(watch.used, true);
     if (watch.notifiers[type] && watch.notifiers[type] != notifier)
         qWarning("TEpollEventDispatcher: several notifiers of one type for descriptor %d", fd);
     watch.notifiers[type] = notifier;
@@ -271,10 +280,10 @@ void TEpollEventDispatcher::unregisterSocketNotifier(QSocketNotifier *notifier) 
     const int type = int(notifier->type());
     // A notifier switched off while its activation waits is not delivered.
     pending_.erase(std::remove(pending_.begin(), pending_.end(), notifier), pending_.end());
-    const auto it = watches_.find(fd);
-    if (it == watches_.end() || type < 0 || type > 2 || it->second.notifiers[type] != notifier)
+    TWatch *found = FindWatch(fd);
+    if (!found || type < 0 || type > 2 || found->notifiers[type] != notifier)
         return;
-    TWatch &watch = it->second;
+    TWatch &watch = *found;
     watch.notifiers[type] = nullptr;
     if (!(watch.notifiers[0] || watch.notifiers[1] || watch.notifiers[2]))
         watch.emptied = true;
@@ -378,10 +387,10 @@ bool TEpollEventDispatcher::processEvents(QEventLoop::ProcessEventsFlags flags) 
             ++delivered;
             continue;
         }
-        const auto it = watches_.find(fd);
-        if (it == watches_.end())
+        const TWatch *watch = FindWatch(fd);
+        if (!watch)
             continue;
-        QSocketNotifier *const *notifiers = it->second.notifiers;
+        QSocketNotifier *const *notifiers = watch->notifiers;
         if (got & (EPOLLIN | EPOLLHUP | EPOLLERR))
             Collect(notifiers[0]);
         if (got & (EPOLLOUT | EPOLLHUP | EPOLLERR))
@@ -390,8 +399,8 @@ bool TEpollEventDispatcher::processEvents(QEventLoop::ProcessEventsFlags flags) 
             Collect(notifiers[2]);
     }
     if (alwaysReadyCount_ > 0) {
-        for (const auto &[fd, watch] : watches_)
-            if (watch.alwaysReady)
+        for (const TWatch &watch : watches_)
+            if (watch.used && watch.alwaysReady)
                 for (QSocketNotifier *notifier : watch.notifiers)
                     Collect(notifier);
     }

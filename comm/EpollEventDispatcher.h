@@ -98,6 +98,7 @@ private:
         // Every notifier went off during this pass: the descriptor may have
         // been closed and its number reused since, so epoll is told again.
         bool emptied = false;
+        bool used = false; // the descriptor has a notifier, or had one this pass
     };
     // Timers in firing order: (expiry, order) -> timer id.
     using TQueueKey = std::pair<Clock, std::uint64_t>;
@@ -106,6 +107,7 @@ private:
     void Schedule(int timerId, TTimer &timer, Clock due);
     int WaitTimeout() const;
     int ActivateTimers();
+    TWatch *FindWatch(int fd);
     void UpdateWatch(int fd, TWatch &watch);
     void ApplyChanges();
     void Collect(QSocketNotifier *notifier);
@@ -121,7 +123,10 @@ private:
     std::map<TQueueKey, int> queue_;
     std::uint64_t nextOrder_ = 0;
 
-    std::unordered_map<int, TWatch> watches_;
+    // Indexed by descriptor: descriptors are small numbers, lowest free
+    // first, so a table finds a ready one without hashing or a node to chase
+    // (several look-ups per heartbeat: its read, its reply's write).
+    std::vector<TWatch> watches_;
     // Descriptors whose notifiers changed; epoll hears of them before it
     // waits next, so a notifier switched off and on again within one pass
     // (a socket's notifiers around a read or a reply) costs one system call
