@@ -86,6 +86,20 @@ TAlarmSummary Summarise(const QHash<QString, QString> &states,
     return s;
 }
 
+// Moves an entry of a revision index from its old revision (0: not in it)
+// to its new one, the highest yet: it goes at the end.
+void MoveRevision(std::map<std::uint64_t, std::size_t> &index, std::uint64_t from, std::uint64_t to,
+                  std::size_t entry) {
+    auto node = index.extract(from);
+    if (node.empty()) {
+        index.emplace_hint(index.end(), to, entry);
+        return;
+    }
+    node.key() = to;
+    node.mapped() = entry;
+    index.insert(index.end(), std::move(node));
+}
+
 } // namespace
 
 // ---------------------------------------------------------------- subscription
@@ -299,6 +313,9 @@ TFleetModel::Entry &TFleetModel::EntryOf(const QString &code) {
     if (const auto it = index_.constFind(code); it != index_.cend()) {
         Entry &e = entries_[*it];
         if (e.removed) {
+            // Revived: it comes again at its next revision.
+            byRevision_.erase(e.row.Revision);
+            byStateRevision_.erase(e.row.StateRevision);
             e = Entry{};
             e.row.EquipmentCode = code;
             --removedCount_;
@@ -312,9 +329,26 @@ TFleetModel::Entry &TFleetModel::EntryOf(const QString &code) {
 }
 
 void TFleetModel::Touch(Entry &e, bool state) {
-    e.row.Revision = ++revision_;
-    if (state)
-        e.row.StateRevision = e.row.Revision;
+    const auto entry = std::size_t(&e - entries_.data());
+    const std::uint64_t revision = ++revision_;
+    MoveRevision(byRevision_, e.row.Revision, revision, entry);
+    e.row.Revision = revision;
+    if (state) {
+        MoveRevision(byStateRevision_, e.row.StateRevision, revision, entry);
+        e.row.StateRevision = revision;
+    }
+}
+
+void TFleetModel::Reindex() {
+    byRevision_.clear();
+    byStateRevision_.clear();
+    for (std::size_t i = 0; i < entries_.size(); ++i) {
+        const TFleetRow &r = entries_[i].row;
+        if (r.Revision != 0)
+            byRevision_.emplace(r.Revision, i);
+        if (r.StateRevision != 0)
+            byStateRevision_.emplace(r.StateRevision, i);
+    }
 }
 
 void TFleetModel::Settle(Entry &e) {
@@ -340,6 +374,7 @@ void TFleetModel::Compact() {
         kept.push_back(std::move(e));
     }
     entries_ = std::move(kept);
+    Reindex();
     removedCount_ = 0;
     forgottenUpTo_ = revision_;
 }
@@ -530,9 +565,6 @@ TFleetChanges TFleetModel::ChangesSince(std::uint64_t cursor, std::size_t most,
                                         bool heartbeats) const {
     if (most == 0)
         most = std::numeric_limits<std::size_t>::max();
-    const auto revisionOf = [heartbeats](const Entry *e) {
-        return heartbeats ? e->row.Revision : e->row.StateRevision;
-    };
     TFleetChanges changes;
     std::shared_lock guard(lock_);
     if (cursor < forgottenUpTo_) {
@@ -543,29 +575,23 @@ TFleetChanges TFleetModel::ChangesSince(std::uint64_t cursor, std::size_t most,
                 changes.rows.push_back(e.row);
         return changes;
     }
-    std::vector<const Entry *> changed;
-    for (const Entry &e : entries_)
-        if (revisionOf(&e) > cursor)
-            changed.push_back(&e);
-    const auto older = [&](const Entry *a, const Entry *b) {
-        return revisionOf(a) < revisionOf(b);
-    };
-    if (changed.size() > most) {
-        std::partial_sort(changed.begin(), changed.begin() + std::ptrdiff_t(most), changed.end(),
-                          older);
-        changed.resize(most);
-        changes.more = true;
-        changes.cursor = revisionOf(changed.back());
-    } else {
-        std::sort(changed.begin(), changed.end(), older);
-        changes.cursor = revision_;
-    }
-    for (const Entry *e : changed) {
-        if (e->removed)
-            changes.removed.append(e->row.EquipmentCode);
+    // The entries past the cursor, oldest change first, each once: an entry
+    // is in the index at its latest revision only.
+    const std::map<std::uint64_t, std::size_t> &index = heartbeats ? byRevision_ : byStateRevision_;
+    auto it = index.upper_bound(cursor);
+    std::size_t taken = 0;
+    for (; it != index.end() && taken < most; ++it, ++taken) {
+        const Entry &e = entries_[it->second];
+        if (e.removed)
+            changes.removed.append(e.row.EquipmentCode);
         else
-            changes.rows.push_back(e->row);
+            changes.rows.push_back(e.row);
+        changes.cursor = it->first;
     }
+    if (it != index.end())
+        changes.more = true;
+    else
+        changes.cursor = revision_;
     return changes;
 }
 

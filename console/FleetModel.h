@@ -33,6 +33,7 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -212,6 +213,8 @@ private:
     Entry &EntryOf(const QString &code);
     // Under the write lock: marks the entry changed (state: beyond the heartbeat time).
     void Touch(Entry &e, bool state);
+    // Under the write lock: the revision indexes made again from the entries.
+    void Reindex();
     // Under the write lock: takes the entry out when the unit is no longer known.
     void Settle(Entry &e);
     // Under the write lock: forgets the removed entries once there are too many.
@@ -225,6 +228,11 @@ private:
     mutable std::shared_mutex lock_; // guards everything below up to pendingLock_
     std::vector<Entry> entries_;
     QHash<QString, std::size_t> index_;
+    // The entries (their place in entries_) by Revision and by StateRevision,
+    // each once at its latest: the change feed walks only the entries past
+    // its cursor, not the whole fleet. Entries never touched are left out.
+    std::map<std::uint64_t, std::size_t> byRevision_;
+    std::map<std::uint64_t, std::size_t> byStateRevision_;
     std::uint64_t revision_ = 0;
     std::size_t removedCount_ = 0;    // removed entries still held
     std::uint64_t forgottenUpTo_ = 0; // removals up to this revision are forgotten

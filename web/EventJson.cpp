@@ -6,6 +6,9 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 
+#include <algorithm>
+#include <charconv>
+
 namespace {
 
 QLatin1StringView KindName(TLogKind kind) {
@@ -51,21 +54,47 @@ void AppendKey(QByteArray &out, const char *key) {
     out += "\":";
 }
 
-} // namespace
+bool NeedsEscape(char16_t c) {
+    return c < 0x20 || c == u'"' || c == u'\\';
+}
 
-void AppendJsonString(QByteArray &out, QStringView s) {
+// Appends the escape of an ASCII character JSON requires escaped.
+void AppendEscape(QByteArray &out, char c) {
     static constexpr char Hex[] = "0123456789abcdef";
-    // The text is encoded whole (Qt's encoder is fast on ASCII, nearly all
-    // of what the stream carries), then copied in runs between the bytes
-    // JSON requires escaped: those are ASCII, never part of a multi-byte
-    // sequence. Blocks of 16 bytes with none of them are passed at once.
+    switch (c) {
+    case '"':
+        out += "\\\"";
+        break;
+    case '\\':
+        out += "\\\\";
+        break;
+    case '\n':
+        out += "\\n";
+        break;
+    case '\r':
+        out += "\\r";
+        break;
+    case '\t':
+        out += "\\t";
+        break;
+    default:
+        out += "\\u00";
+        out += Hex[(c >> 4) & 0xF];
+        out += Hex[c & 0xF];
+    }
+}
+
+// Appends the UTF-8 of `s`, escaped, without the quotes. The text is encoded
+// whole, then copied in runs between the bytes JSON requires escaped: those
+// are ASCII, never part of a multi-byte sequence. Blocks of 16 bytes with
+// none of them are passed at once.
+void AppendEscapedUtf8(QByteArray &out, QStringView s) {
     const QByteArray utf8 = s.toUtf8();
     const char *const bytes = utf8.constData();
     const qsizetype size = utf8.size();
     const auto special = [](char b) {
         return static_cast<unsigned char>(b) < 0x20 || b == '"' || b == '\\';
     };
-    out += '"';
     qsizetype runStart = 0;
     qsizetype i = 0;
     while (i < size) {
@@ -86,29 +115,74 @@ void AppendJsonString(QByteArray &out, QStringView s) {
         }
         out.append(bytes + runStart, i - runStart);
         runStart = ++i;
-        switch (c) {
-        case '"':
-            out += "\\\"";
-            break;
-        case '\\':
-            out += "\\\\";
-            break;
-        case '\n':
-            out += "\\n";
-            break;
-        case '\r':
-            out += "\\r";
-            break;
-        case '\t':
-            out += "\\t";
-            break;
-        default:
-            out += "\\u00";
-            out += Hex[(c >> 4) & 0xF];
-            out += Hex[c & 0xF];
-        }
+        AppendEscape(out, c);
     }
     out.append(bytes + runStart, size - runStart);
+}
+
+// Printable ASCII: JSON escapes only '"' and '\\' of it, and a document
+// the same way as AppendJsonString.
+bool IsPrintableAscii(const QString &s) {
+    return std::all_of(s.begin(), s.end(), [](QChar c) { return c >= u' ' && c < u'\x7F'; });
+}
+
+} // namespace
+
+// [{"param":..,"parameter":..,"state":..}, ...] as a compact document
+// writes it (its keys sorted). Written straight into bytes when every text is
+// printable ASCII, as dictionary names and states are; otherwise by a
+// document, whose escapes of other text are its own.
+void AppendAlarms(QByteArray &out, const std::vector<TFleetAlarm> &alarms) {
+    const bool plain = std::all_of(alarms.begin(), alarms.end(), [](const TFleetAlarm &a) {
+        return IsPrintableAscii(a.ParamCode) && IsPrintableAscii(a.Parameter) &&
+               IsPrintableAscii(a.State);
+    });
+    if (!plain) {
+        QJsonArray array;
+        for (const TFleetAlarm &a : alarms)
+            array.append(QJsonObject{{QStringLiteral("param"), a.ParamCode},
+                                     {QStringLiteral("parameter"), a.Parameter},
+                                     {QStringLiteral("state"), a.State}});
+        out += QJsonDocument(array).toJson(QJsonDocument::Compact);
+        return;
+    }
+    out += '[';
+    for (std::size_t i = 0; i < alarms.size(); ++i) {
+        const TFleetAlarm &a = alarms[i];
+        out += i ? ",{\"param\":" : "{\"param\":";
+        AppendJsonString(out, a.ParamCode);
+        out += ",\"parameter\":";
+        AppendJsonString(out, a.Parameter);
+        out += ",\"state\":";
+        AppendJsonString(out, a.State);
+        out += '}';
+    }
+    out += ']';
+}
+
+void AppendJsonString(QByteArray &out, QStringView s) {
+    // Nearly all the stream carries is ASCII: it is narrowed straight from
+    // the text into the message, a stack buffer at a time, with no UTF-8
+    // copy of the text. From the first character beyond ASCII on (never
+    // the second half of a pair) the rest goes through the UTF-8 encoder.
+    out += '"';
+    const char16_t *const chars = s.utf16();
+    const qsizetype size = s.size();
+    qsizetype i = 0;
+    while (i < size) {
+        char buffer[256];
+        int n = 0;
+        while (i < size && n < int(sizeof buffer) && chars[i] < 0x80 && !NeedsEscape(chars[i]))
+            buffer[n++] = char(chars[i++]);
+        out.append(buffer, n);
+        if (i == size || n == int(sizeof buffer))
+            continue;
+        if (chars[i] >= 0x80) {
+            AppendEscapedUtf8(out, s.sliced(i));
+            break;
+        }
+        AppendEscape(out, char(chars[i++]));
+    }
     out += '"';
 }
 
@@ -117,13 +191,24 @@ void TEventJsonWriter::AppendTime(QByteArray &out, const QDateTime &t) {
         out += "\"\"";
         return;
     }
-    const qint64 ms = t.toMSecsSinceEpoch();
-    const qint64 second = ms >= 0 ? ms / 1000 : (ms - 999) / 1000;
-    if (second != second_ || t.timeSpec() != spec_ || t.offsetFromUtc() != offset_) {
-        secondText_ = t.addMSecs(second * 1000 - ms).toString(Qt::ISODate).toLatin1();
+    const Qt::TimeSpec spec = t.timeSpec();
+    if (spec == Qt::TimeZone) {
+        // Its offset needs the zone's rules for every time: written whole.
+        out += '"' + t.toString(Qt::ISODateWithMs).toLatin1() + '"';
+        return;
+    }
+    // The text is the time's own date and time of day, then "Z" or a fixed
+    // offset. Those are read as the time keeps them: a local time's instant
+    // or offset, asked for, would cost a time zone lookup per event.
+    const QDate date = t.date();
+    const int msOfDay = t.time().msecsSinceStartOfDay();
+    const qint64 second = date.toJulianDay() * 86400 + msOfDay / 1000;
+    const int offset = spec == Qt::OffsetFromUTC ? t.offsetFromUtc() : 0;
+    if (second != second_ || spec != spec_ || offset != offset_) {
+        secondText_ = t.toString(Qt::ISODate).toLatin1(); // without milliseconds
         second_ = second;
-        spec_ = t.timeSpec();
-        offset_ = t.offsetFromUtc();
+        spec_ = spec;
+        offset_ = offset;
     }
     // "yyyy-MM-ddTHH:mm:ss" then the milliseconds, then any zone suffix.
     constexpr qsizetype SecondsEnd = 19;
@@ -131,7 +216,7 @@ void TEventJsonWriter::AppendTime(QByteArray &out, const QDateTime &t) {
         out += '"' + t.toString(Qt::ISODateWithMs).toLatin1() + '"';
         return;
     }
-    const int milli = int(ms - second * 1000);
+    const int milli = msOfDay % 1000;
     out += '"';
     out += QByteArrayView(secondText_).first(SecondsEnd);
     out += '.';
@@ -160,7 +245,9 @@ void TEventJsonWriter::Append(QByteArray &out, const TLogEvent &e) {
         AppendKey(out, "address");
         AppendJsonString(out, e.address);
         AppendKey(out, "port");
-        out += QByteArray::number(e.port);
+        char digits[16];
+        const auto end = std::to_chars(digits, digits + sizeof digits, e.port).ptr;
+        out.append(digits, end - digits);
     }
     if (!e.user.isEmpty()) {
         AppendKey(out, "user");
@@ -169,14 +256,10 @@ void TEventJsonWriter::Append(QByteArray &out, const TLogEvent &e) {
     // A unit's report carries its alarm parameters' states decoded, for the
     // alarms page (the fleet model decodes them the same way).
     if (e.kind == TLogKind::Report && !e.frame.isEmpty()) {
-        QJsonArray alarms;
-        for (const TFleetAlarm &a : TFleetModel::AlarmsOf(e))
-            alarms.append(QJsonObject{{QStringLiteral("param"), a.ParamCode},
-                                      {QStringLiteral("parameter"), a.Parameter},
-                                      {QStringLiteral("state"), a.State}});
-        if (!alarms.isEmpty()) {
+        const std::vector<TFleetAlarm> alarms = TFleetModel::AlarmsOf(e);
+        if (!alarms.empty()) {
             AppendKey(out, "alarms");
-            out += QJsonDocument(alarms).toJson(QJsonDocument::Compact);
+            AppendAlarms(out, alarms);
         }
     }
     out += '}';

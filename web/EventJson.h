@@ -10,6 +10,9 @@
 #include <QDateTime>
 
 #include <limits>
+#include <vector>
+
+struct TFleetAlarm;
 
 // The event's JSON object: kind, pane, text, colour, time and, where known,
 // unit, address and port, user, and a report's decoded alarms.
@@ -23,6 +26,8 @@ public:
     void AppendTime(QByteArray &out, const QDateTime &t);
 
 private:
+    // The last second written: its date and time of day as the time keeps
+    // them (in seconds), its spec and, of a fixed offset, the offset.
     qint64 second_ = std::numeric_limits<qint64>::min();
     Qt::TimeSpec spec_ = Qt::LocalTime;
     int offset_ = 0;
@@ -34,3 +39,7 @@ QByteArray EventJson(const TLogEvent &e);
 
 // Appends `s` as a JSON string (quoted, escaped, UTF-8).
 void AppendJsonString(QByteArray &out, QStringView s);
+
+// Appends a report's decoded alarm states as the JSON array the alarms page
+// reads: [{"param":..,"parameter":..,"state":..}, ...].
+void AppendAlarms(QByteArray &out, const std::vector<TFleetAlarm> &alarms);

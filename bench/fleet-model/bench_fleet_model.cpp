@@ -78,6 +78,31 @@ void BM_ChangesAfter1000Heartbeats(benchmark::State &state) {
 }
 BENCHMARK(BM_ChangesAfter1000Heartbeats)->Unit(benchmark::kMicrosecond);
 
+// A view's turn at the web console's pace: 100 units heartbeat between two
+// turns (1,000 a second, turns every 100 ms), and the feed with heartbeats
+// (argument 1) or without them (0, where nothing else changed).
+void BM_TurnAfter100Heartbeats(benchmark::State &state) {
+    Fleet &fleet = Shared();
+    const bool heartbeats = state.range(0) != 0;
+    const QString address = QStringLiteral("10.0.0.1");
+    int next = 0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        const std::uint64_t cursor = fleet.model.Snapshot().cursor;
+        for (int i = 0; i < 100; ++i, next = (next + 1) % Units)
+            fleet.model.UnitHeartbeat(fleet.ids[next], address, 10000 + next, true);
+        fleet.model.Sync();
+        state.ResumeTiming();
+        benchmark::DoNotOptimize(fleet.model.ChangesSince(cursor, 500, heartbeats));
+    }
+}
+// Fixed iterations: a turn costs microseconds, its set-up milliseconds.
+BENCHMARK(BM_TurnAfter100Heartbeats)
+    ->Arg(0)
+    ->Arg(1)
+    ->Iterations(300)
+    ->Unit(benchmark::kMicrosecond);
+
 } // namespace
 
 int main(int argc, char **argv) {

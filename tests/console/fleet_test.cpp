@@ -15,6 +15,9 @@
 #include <QCoreApplication>
 #include <QSet>
 
+#include <map>
+#include <random>
+
 #include <gtest/gtest.h>
 
 namespace {
@@ -287,6 +290,137 @@ TEST_P(Fleet, UnitsThatComeAndGoAreForgottenBeyondABound) {
     EXPECT_TRUE(changes.removed.isEmpty());
     EXPECT_FALSE(model.ChangesSince(changes.cursor, 5).reset);
     EXPECT_EQ(model.Snapshot().rows.size(), 2u);
+}
+
+// A view that applies every turn of a bounded feed to the rows it holds
+// holds what a snapshot holds, whatever came, changed and went in between:
+// a row the feed missed, told twice, or told out of order shows. Units come
+// and go, reconnect, heartbeat with nothing else new and lose or gain owners,
+// in random order; the views take a turn now and then, and few removals are
+// remembered, so that views left behind get a reset.
+TEST_P(Fleet, ChangeFeedFollowsTheFleetThroughRandomChanges) {
+    TFleetModel::Settings settings;
+    settings.gather = std::chrono::milliseconds(0);
+    settings.removedKept = 1;
+    model_ = std::make_unique<TFleetModel>(Net(), nullptr, settings);
+    TFleetModel &model = *model_;
+    model.Start();
+    model.Sync();
+    TUserEquipmentTable units(Net());
+
+    struct View {
+        View(bool heartbeats, std::size_t most) : heartbeats(heartbeats), most(most) {}
+        bool heartbeats;
+        std::size_t most; // 0: every row
+        std::uint64_t cursor = 0;
+        std::map<QString, TFleetRow> rows;
+        int resets = 0;
+    };
+    std::vector<View> views = {{true, 3}, {false, 2}, {true, 0}, {false, 1}, {true, 1}};
+    const auto revisionOf = [](const View &view, const TFleetRow &row) {
+        return view.heartbeats ? row.Revision : row.StateRevision;
+    };
+    const auto turn = [&](View &view) {
+        const TFleetChanges changes = model.ChangesSince(view.cursor, view.most, view.heartbeats);
+        if (changes.reset) {
+            ++view.resets;
+            view.rows.clear();
+        } else {
+            if (view.most != 0) {
+                EXPECT_LE(changes.rows.size() + std::size_t(changes.removed.size()), view.most);
+            }
+            std::uint64_t last = view.cursor;
+            for (const TFleetRow &row : changes.rows) {
+                EXPECT_GT(revisionOf(view, row), last) << row.EquipmentCode.toStdString();
+                last = revisionOf(view, row);
+            }
+            EXPECT_LE(last, changes.cursor);
+        }
+        QSet<QString> told;
+        for (const TFleetRow &row : changes.rows) {
+            EXPECT_FALSE(told.contains(row.EquipmentCode)) << row.EquipmentCode.toStdString();
+            told.insert(row.EquipmentCode);
+            view.rows[row.EquipmentCode] = row;
+        }
+        for (const QString &code : changes.removed) {
+            EXPECT_FALSE(told.contains(code)) << code.toStdString();
+            told.insert(code);
+            view.rows.erase(code);
+        }
+        EXPECT_GE(changes.cursor, view.cursor);
+        view.cursor = changes.cursor;
+        return changes.more;
+    };
+    const auto drainAndCompare = [&](View &view, int step) {
+        for (int turns = 0; turn(view); ++turns)
+            ASSERT_LT(turns, 1000);
+        const TFleetSnapshot snapshot = model.Snapshot();
+        ASSERT_EQ(view.rows.size(), snapshot.rows.size())
+            << "step " << step << " heartbeats " << view.heartbeats << " most " << view.most;
+        for (const TFleetRow &want : snapshot.rows) {
+            const auto it = view.rows.find(want.EquipmentCode);
+            ASSERT_NE(it, view.rows.end()) << want.EquipmentCode.toStdString();
+            const TFleetRow &got = it->second;
+            SCOPED_TRACE(want.EquipmentCode.toStdString() + " at step " + std::to_string(step));
+            EXPECT_EQ(got.StateRevision, want.StateRevision);
+            EXPECT_EQ(got.OnLine, want.OnLine);
+            EXPECT_EQ(got.Port, want.Port);
+            EXPECT_EQ(got.Registered, want.Registered);
+            EXPECT_EQ(got.Since, want.Since);
+            EXPECT_EQ(got.EquipmentName, want.EquipmentName);
+            if (view.heartbeats) {
+                EXPECT_EQ(got.Revision, want.Revision);
+                EXPECT_EQ(got.LastHeartbeat, want.LastHeartbeat);
+            }
+        }
+    };
+
+    std::mt19937 random(20261213);
+    const auto pick = [&random](int n) { return int(random() % unsigned(n)); };
+    // U1 and U2 are owned (they stay when they go off line); the rest are strangers.
+    const QStringList codes = {"U1", "U2", "S1", "S2", "S3", "S4", "S5", "S6", "S7", "S8"};
+    std::map<QString, int> port; // each unit's last connection
+    for (int step = 0; step < 300; ++step) {
+        for (int calls = 1 + pick(6); calls > 0; --calls) {
+            const QString &code = codes[pick(codes.size())];
+            switch (pick(8)) {
+            case 0:
+            case 1: // reconnected: a new port
+                port[code] = 7000 + pick(100);
+                model.UnitHeartbeat(Unit(code), "10.3.0.1", port[code], pick(2) == 0);
+                break;
+            case 2:
+            case 3:
+            case 4: // a heartbeat like the last one
+                model.UnitHeartbeat(Unit(code), "10.3.0.1",
+                                    port.try_emplace(code, 7000).first->second, false);
+                break;
+            case 5:
+            case 6: // gone, now and then from a connection already replaced
+                model.UnitGone(code, "10.3.0.1", pick(4) == 0 ? 6999 : port[code]);
+                break;
+            default: // a stranger gains an owner, or loses it again
+                if (code.startsWith('S') && !units.Assign({"dora", code, code + "-name", "01"}))
+                    units.Unassign("dora", code);
+                model.ReloadOwners();
+            }
+        }
+        model.Sync();
+        for (View &view : views)
+            if (pick(3) == 0)
+                turn(view);
+        if (step % 25 == 24)
+            for (View &view : views) {
+                drainAndCompare(view, step);
+                if (HasFatalFailure())
+                    return;
+            }
+    }
+    // Views left behind were told the whole fleet again.
+    int resets = 0;
+    for (const View &view : views)
+        resets += view.resets;
+    EXPECT_GT(resets, 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(Kinds, Fleet, testing::Values(quint8{1}, quint8{3}),

@@ -3,6 +3,7 @@
 // helpers fed hostile input (the clock is a variable the tests move); and the
 // console's start-up checks, with no server behind it.
 #include "EventJson.h"
+#include "FleetModel.h"
 #include "TestSupport.h"
 #include "WebConsole.h"
 #include "WebEventQueue.h"
@@ -340,6 +341,28 @@ TEST(EventJson, WritesWhatADocumentWouldForAnyTextAndTime) {
     const QJsonObject bare =
         QJsonDocument::fromJson(EventJson(NoteEvent(QStringLiteral("n"), 0xFFFFFF))).object();
     EXPECT_EQ(bare.keys(), QStringList({"colour", "kind", "pane", "text", "time"}));
+}
+
+TEST(EventJson, WritesAlarmsAsADocumentWould) {
+    const auto document = [](const std::vector<TFleetAlarm> &alarms) {
+        QJsonArray array;
+        for (const TFleetAlarm &a : alarms)
+            array.append(QJsonObject{
+                {"param", a.ParamCode}, {"parameter", a.Parameter}, {"state", a.State}});
+        return QJsonDocument(array).toJson(QJsonDocument::Compact);
+    };
+    const std::vector<std::vector<TFleetAlarm>> cases = {
+        {{"0301", "Door Open Alarm", "Alert", {}}},
+        {{"0301", "Door", "Alert", {}}, {"0305", "Smoke \"A\" \\ B /", "Normal", {}}},
+        {{"0302", QStringLiteral("T\u00fcr \u95e8"), "Alert", {}}},
+        {{"0303", QStringLiteral("bell\b form\f tab\t del\x7f"), "Normal", {}}},
+        {{"0304", QString(QChar(0xDC00)), "Alert", {}}, {"0306", "plain", "Normal", {}}},
+    };
+    for (const auto &alarms : cases) {
+        QByteArray out = "x";
+        AppendAlarms(out, alarms);
+        EXPECT_EQ(out, "x" + document(alarms));
+    }
 }
 
 TLogEvent Event(TLogKind kind, const QString &unit, const QString &address, int port,
