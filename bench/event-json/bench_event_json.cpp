@@ -2,6 +2,7 @@
 // appending a batch into one buffer as the web server does. The times are
 // the local times the event stream stamps, a few events per millisecond.
 #include "EventJson.h"
+#include "QtBenchmarkMain.h"
 
 #include <benchmark/benchmark.h>
 
@@ -56,9 +57,5 @@ BENCHMARK(BM_OtherScriptEvents)->Unit(benchmark::kMicrosecond);
 } // namespace
 
 int main(int argc, char **argv) {
-    QCoreApplication app(argc, argv);
-    benchmark::Initialize(&argc, argv);
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    return 0;
+    return RunQtBenchmarks(argc, argv);
 }

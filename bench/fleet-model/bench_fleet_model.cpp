@@ -2,6 +2,7 @@
 // costs the link thread; a snapshot is a view's first paint, and the change
 // feed its turn after 1,000 units have heartbeat.
 #include "FleetModel.h"
+#include "QtBenchmarkMain.h"
 
 #include <benchmark/benchmark.h>
 
@@ -106,9 +107,5 @@ BENCHMARK(BM_TurnAfter100Heartbeats)
 } // namespace
 
 int main(int argc, char **argv) {
-    QCoreApplication app(argc, argv);
-    benchmark::Initialize(&argc, argv);
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    return 0;
+    return RunQtBenchmarks(argc, argv);
 }

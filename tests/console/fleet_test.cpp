@@ -71,9 +71,13 @@ protected:
         BothKinds::TearDown();
     }
 
-    TFleetModel &Model(TCommInfoHintSink *sink = nullptr) {
+    // A started model that gathers nothing (every change is seen at once)
+    // and remembers removedKept removals.
+    TFleetModel &Model(TCommInfoHintSink *sink = nullptr, std::size_t removedKept = 0) {
         TFleetModel::Settings settings;
         settings.gather = std::chrono::milliseconds(0);
+        if (removedKept > 0)
+            settings.removedKept = removedKept;
         model_ = std::make_unique<TFleetModel>(Net(), sink, settings);
         model_->Start();
         model_->Sync();
@@ -267,13 +271,7 @@ TEST_P(Fleet, OwnerChangesAreReadAgain) {
 }
 
 TEST_P(Fleet, UnitsThatComeAndGoAreForgottenBeyondABound) {
-    TFleetModel::Settings settings;
-    settings.gather = std::chrono::milliseconds(0);
-    settings.removedKept = 10;
-    model_ = std::make_unique<TFleetModel>(Net(), nullptr, settings);
-    TFleetModel &model = *model_;
-    model.Start();
-    model.Sync();
+    TFleetModel &model = Model(nullptr, 10);
     const std::uint64_t before = model.Snapshot().cursor;
     // Strangers claiming ever new codes, each gone again.
     for (int i = 0; i < 25; ++i) {
@@ -299,13 +297,7 @@ TEST_P(Fleet, UnitsThatComeAndGoAreForgottenBeyondABound) {
 // in random order; the views take a turn now and then, and few removals are
 // remembered, so that views left behind get a reset.
 TEST_P(Fleet, ChangeFeedFollowsTheFleetThroughRandomChanges) {
-    TFleetModel::Settings settings;
-    settings.gather = std::chrono::milliseconds(0);
-    settings.removedKept = 1;
-    model_ = std::make_unique<TFleetModel>(Net(), nullptr, settings);
-    TFleetModel &model = *model_;
-    model.Start();
-    model.Sync();
+    TFleetModel &model = Model(nullptr, 1);
     TUserEquipmentTable units(Net());
 
     struct View {
