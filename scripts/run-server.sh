@@ -10,7 +10,12 @@ mkdir -p "$home"
 if [ ! -f "$home/MonitorData.db" ]; then
     build/mms-server --init-db --home "$home"
 fi
-port=$(sed -n 's/^WebPort=\([0-9]*\).*/\1/p' "$home/Set.ini" 2>/dev/null | head -n 1)
+# The web port of Set.ini, when there is one (a new home has none yet: the
+# defaults apply).
+port=
+if [ -f "$home/Set.ini" ]; then
+    port=$(sed -n 's/^WebPort=\([0-9]*\).*/\1/p' "$home/Set.ini" | head -n 1)
+fi
 port=${port:-5213}
 if [ "$port" != 0 ]; then
     echo "Web console: http://127.0.0.1:$port/ (log in with a super user account; add a first one,"

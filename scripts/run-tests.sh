@@ -2,7 +2,8 @@
 # Sets up, builds and runs every test: each fuzz target of the codec for a
 # bounded time (MMS_FUZZ_SECONDS, default 60), then the ctest suite against
 # SQLite and a throwaway PostgreSQL server on loopback (the mail tests start
-# their own SMTP servers on loopback), then the Debian package on this machine.
+# their own SMTP servers on loopback), then the Debian package on this machine
+# and the README's command that runs the server.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh
@@ -19,6 +20,9 @@ export MMS_REQUIRE_PG=1
 (cd build && ctest --output-on-failure --timeout 600 -j2) || status=1
 # The Debian package installed, run as the service and removed (as root).
 bash scripts/package-check.sh || status=1
+# The README's command that runs the server, on a new home (last: it builds
+# without the tests).
+bash scripts/run-server-check.sh || status=1
 if [ "$status" -ne 0 ]; then
     echo "run-tests: FAILED" >&2
 fi
