@@ -92,9 +92,7 @@ void AppendEscapedUtf8(QByteArray &out, QStringView s) {
     const QByteArray utf8 = s.toUtf8();
     const char *const bytes = utf8.constData();
     const qsizetype size = utf8.size();
-    const auto special = [](char b) {
-        return static_cast<unsigned char>(b) < 0x20 || b == '"' || b == '\\';
-    };
+    const auto special = [](char b) { return NeedsEscape(static_cast<unsigned char>(b)); };
     qsizetype runStart = 0;
     qsizetype i = 0;
     while (i < size) {

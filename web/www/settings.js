@@ -4,6 +4,12 @@ import { api, el, shortTime } from './api.js';
 
 const $ = (id) => document.getElementById(id);
 
+// A status line of the page: an answer, or an error in red.
+function showMessage(id, text, bad) {
+  $(id).textContent = text;
+  $(id).classList.toggle('error', !!bad);
+}
+
 function duration(seconds) {
   const d = Math.floor(seconds / 86400), h = Math.floor(seconds % 86400 / 3600),
     m = Math.floor(seconds % 3600 / 60);
@@ -43,15 +49,9 @@ export class SettingsPage {
     }
   }
 
-  deleteMessage(text, bad) {
-    $('delete-message').textContent = text;
-    $('delete-message').classList.toggle('error', !!bad);
-  }
+  deleteMessage(text, bad) { showMessage('delete-message', text, bad); }
 
-  message(text, bad) {
-    $('settings-message').textContent = text;
-    $('settings-message').classList.toggle('error', !!bad);
-  }
+  message(text, bad) { showMessage('settings-message', text, bad); }
 
   async show(onError) {
     this.onError = onError;
