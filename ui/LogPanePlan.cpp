@@ -26,11 +26,18 @@ TLogPanePlan::Step TLogPanePlan::Add(int blocks, quint32 colour) {
 
 int TLogPanePlan::LineBlocks(QStringView line) {
     int blocks = 1;
-    for (qsizetype i = 0; i < line.size(); ++i) {
-        const char16_t u = line[i].unicode();
+    const char16_t *p = line.utf16();
+    const char16_t *const end = p + line.size();
+    for (; p != end; ++p) {
+        const char16_t u = *p;
+        // Nearly every character lies between the two kinds of break: one
+        // comparison pair each (a pane takes a line per frame, hundreds a
+        // second).
+        if (u > u'\r' && u < QChar::ParagraphSeparator)
+            continue;
         if (u == u'\r') {
-            if (i + 1 < line.size() && line[i + 1] == u'\n')
-                ++i;
+            if (p + 1 != end && p[1] == u'\n')
+                ++p;
             ++blocks;
         } else if (u == u'\n' || u == QChar::ParagraphSeparator || u == 0xFDD0 || u == 0xFDD1) {
             ++blocks;

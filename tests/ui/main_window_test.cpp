@@ -1,5 +1,6 @@
 // The main window: first show, status line, confirmed close, the log panes,
 // the Tools menu and the panes' context menu.
+#include "LogPanePlan.h"
 #include "MainF.h"
 #include "PublicU.h"
 
@@ -10,6 +11,7 @@
 #include <QPlainTextEdit>
 #include <QTest>
 #include <QTextBlock>
+#include <QTextDocument>
 
 #include <gtest/gtest.h>
 
@@ -155,6 +157,34 @@ TEST(MainWindowLog, APaneIsClearedOnlyByTheLineAfterItsThousandAndFirst) {
     EXPECT_EQ(w.mmoCommInfo2->document()->blockCount(), 1);
     EXPECT_TRUE(w.mmoCommInfo2->toPlainText().endsWith("->1002"));
     EXPECT_EQ(LineColour(w.mmoCommInfo2, 0), clBlue);
+}
+
+// The pane's plan counts a line's blocks before the document sees it; the
+// count must be what the document makes of the text when it is inserted.
+TEST(MainWindowLog, ALineIsCountedAsTheBlocksTheDocumentMakesOfIt) {
+    const QString texts[] = {
+        "",
+        "plain heartbeat line",
+        "a\rb",
+        "a\r\nb",
+        "a\n\nb",
+        "\r",
+        "\r\r\n",
+        "end\r",
+        "\n\r",
+        "x\u2029y",
+        "x\u2028y",
+        "\u4e2d\u6587\r\u6587",
+        QString("f") + QChar(0xFDD0) + "g" + QChar(0xFDD1),
+    };
+    for (const QString &text : texts) {
+        QString body = text;
+        body.replace(QLatin1String("\r\n"), QLatin1String("\n"));
+        body.replace(QLatin1Char('\r'), QLatin1Char('\n'));
+        QTextDocument document;
+        QTextCursor(&document).insertText(body);
+        EXPECT_EQ(TLogPanePlan::LineBlocks(text), document.blockCount()) << text.toStdString();
+    }
 }
 
 // Puts text into a pane and selects `selected` within it.
