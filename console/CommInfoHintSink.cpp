@@ -105,11 +105,23 @@ void TLogSubscription::Flush() {
 }
 
 void TLogSubscription::DeliverSome() {
-    if (Deliver(MaxPerTurn))
+    // A gathering view keeps its turns coming by itself while events come:
+    // after a turn that delivered, the next one follows the gathering time
+    // on its own thread, so the threads that make events do not wake it for
+    // every batch (waking a sleeping thread costs the waker a system call).
+    // A turn that finds nothing ends this; the next event schedules anew.
+    const bool hold = gather_.count() > 0;
+    bool delivered = false;
+    if (Deliver(MaxPerTurn, hold, &delivered))
         Schedule();
+    else if (hold && delivered && context_)
+        QTimer::singleShot(gather_, context_.data(), [weak = weak_from_this()] {
+            if (const auto self = weak.lock())
+                self->DeliverSome();
+        });
 }
 
-bool TLogSubscription::Deliver(std::size_t most) {
+bool TLogSubscription::Deliver(std::size_t most, bool hold, bool *delivered) {
     std::vector<TLogEvent> batch;
     bool more = false;
     {
@@ -124,8 +136,10 @@ bool TLogSubscription::Deliver(std::size_t most) {
                      std::make_move_iterator(end));
         queue_.erase(queue_.begin(), end);
         more = !queue_.empty();
-        scheduled_ = more;
+        scheduled_ = more || (hold && !batch.empty());
     }
+    if (delivered)
+        *delivered = !batch.empty();
     if (!batch.empty())
         handler_(batch);
     return more;

@@ -56,7 +56,10 @@ private:
     // Asks the context's thread for a turn of DeliverSome.
     void Schedule();
     void DeliverSome();
-    bool Deliver(std::size_t most);
+    // Hands up to `most` events to the handler; true when more wait. With
+    // `hold`, a turn that delivered leaves the subscription scheduled (its
+    // caller arranges the next turn). `delivered`: whether any went.
+    bool Deliver(std::size_t most, bool hold = false, bool *delivered = nullptr);
 
     QPointer<QObject> context_;
     BatchHandler handler_;

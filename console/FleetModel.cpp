@@ -424,10 +424,15 @@ void TFleetModel::ApplyPending() {
         std::lock_guard guard(pendingLock_);
         batch.swap(pending_);
         pendingBeat_.clear();
-        applyScheduled_ = false;
+        // While units heartbeat, this thread comes back by itself after the
+        // next gathering time: the links do not wake it for every batch
+        // (waking a sleeping thread costs the waker a system call). A turn
+        // that finds nothing ends it; the next call schedules anew.
+        applyScheduled_ = !batch.empty();
     }
     if (batch.empty())
         return;
+    QTimer::singleShot(settings_.gather, worker_, [this] { ApplyPending(); });
     {
         std::unique_lock guard(lock_);
         for (const Presence &p : batch)

@@ -9,6 +9,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <mutex>
+#include <span>
 #include <thread>
 #include <vector>
 
@@ -177,6 +180,63 @@ TEST(LogEventStream, DirectAndQueuedEventsKeepEachThreadsOrderAndAGatheringViewB
             EXPECT_EQ(text, QStringLiteral("l%1").arg(nextLinks++));
     }
     EXPECT_LE(batches, 10);
+}
+
+// Counts the calls posted to an object (each wake-up another thread asks of
+// the object's thread).
+class TPostCounter : public QObject {
+public:
+    std::atomic<int> posts{0};
+    bool eventFilter(QObject *, QEvent *event) override {
+        if (event->type() == QEvent::MetaCall)
+            ++posts;
+        return false;
+    }
+};
+
+// Under steady traffic a gathering view's thread keeps its own pace: the
+// thread that makes events posts to it when traffic starts, not once per
+// batch; every event still arrives, in order.
+TEST(LogEventStream, AGatheringViewUnderSteadyTrafficIsNotWokenForEachBatch) {
+    TCommInfoHintSink sink;
+    sink.DeliverDirectly(true);
+    QThread viewThread;
+    QObject view;
+    TPostCounter counter;
+    view.installEventFilter(&counter);
+    view.moveToThread(&viewThread);
+    counter.moveToThread(&viewThread);
+    std::mutex lock;
+    std::vector<QString> seen;
+    int batches = 0;
+    const auto sub = sink.SubscribeBatches(
+        &view,
+        [&](std::span<const TLogEvent> batch) {
+            std::lock_guard guard(lock);
+            ++batches;
+            for (const TLogEvent &e : batch)
+                seen.push_back(e.text);
+        },
+        TCommInfoHintSink::MaxQueued, 10ms);
+    viewThread.start();
+    TCommInfoHint hint = sink.CommInfoHint();
+    constexpr int Events = 200;
+    for (int i = 0; i < Events; ++i) {
+        hint(LogEvent(TLogKind::Heartbeat, TLogPane::Traffic, QString::number(i), clYellow));
+        std::this_thread::sleep_for(1ms);
+    }
+    ASSERT_TRUE(WaitUntil([&] {
+        std::lock_guard guard(lock);
+        return seen.size() == Events;
+    }));
+    viewThread.quit();
+    viewThread.wait();
+    for (int i = 0; i < Events; ++i)
+        EXPECT_EQ(seen[i], QString::number(i));
+    // A post per batch would make them equal; a stall of the test thread
+    // longer than the gathering time may start the traffic anew once.
+    EXPECT_GE(batches, 8);
+    EXPECT_LE(counter.posts.load(), 1 + batches / 4) << batches << " batches";
 }
 
 TEST(LogEventStream, APlainLineKeepsThePaneItsColourChose) {
