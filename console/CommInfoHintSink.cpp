@@ -77,26 +77,27 @@ void TLogSubscription::Push(const TLogEvent &event) {
         Schedule();
 }
 
+auto TLogSubscription::Call(void (TLogSubscription::*member)()) {
+    return [weak = weak_from_this(), member] {
+        if (const auto self = weak.lock())
+            (self.get()->*member)();
+    };
+}
+
 void TLogSubscription::Schedule() {
     if (!context_)
         return;
     // Runs on the context's thread; dropped unheard if the subscription or
     // the context is gone by then.
-    const auto deliver = [weak = weak_from_this()] {
-        if (const auto self = weak.lock())
-            self->DeliverSome();
-    };
-    if (gather_.count() == 0) {
-        QMetaObject::invokeMethod(context_.data(), deliver, Qt::QueuedConnection);
-        return;
-    }
-    QMetaObject::invokeMethod(
-        context_.data(),
-        [context = context_, gather = gather_, deliver] {
-            if (context)
-                QTimer::singleShot(gather, context.data(), deliver);
-        },
-        Qt::QueuedConnection);
+    QMetaObject::invokeMethod(context_.data(),
+                              Call(gather_.count() == 0 ? &TLogSubscription::DeliverSome
+                                                        : &TLogSubscription::DeliverAfterGather),
+                              Qt::QueuedConnection);
+}
+
+void TLogSubscription::DeliverAfterGather() {
+    if (context_)
+        QTimer::singleShot(gather_, context_.data(), Call(&TLogSubscription::DeliverSome));
 }
 
 void TLogSubscription::Flush() {
@@ -114,11 +115,8 @@ void TLogSubscription::DeliverSome() {
     bool delivered = false;
     if (Deliver(MaxPerTurn, hold, &delivered))
         Schedule();
-    else if (hold && delivered && context_)
-        QTimer::singleShot(gather_, context_.data(), [weak = weak_from_this()] {
-            if (const auto self = weak.lock())
-                self->DeliverSome();
-        });
+    else if (hold && delivered)
+        DeliverAfterGather();
 }
 
 bool TLogSubscription::Deliver(std::size_t most, bool hold, bool *delivered) {

@@ -55,7 +55,11 @@ private:
     void Push(const TLogEvent &event);
     // Asks the context's thread for a turn of DeliverSome.
     void Schedule();
+    // On the context's thread: a turn of DeliverSome after the gathering time.
+    void DeliverAfterGather();
     void DeliverSome();
+    // A call of `member` that does nothing once the subscription is gone.
+    auto Call(void (TLogSubscription::*member)());
     // Hands up to `most` events to the handler; true when more wait. With
     // `hold`, a turn that delivered leaves the subscription scheduled (its
     // caller arranges the next turn). `delivered`: whether any went.

@@ -413,9 +413,11 @@ void TFleetModel::Queue(Presence p) {
     }
     if (schedule)
         QMetaObject::invokeMethod(
-            worker_,
-            [this] { QTimer::singleShot(settings_.gather, worker_, [this] { ApplyPending(); }); },
-            Qt::QueuedConnection);
+            worker_, [this] { ApplyAfterGather(); }, Qt::QueuedConnection);
+}
+
+void TFleetModel::ApplyAfterGather() {
+    QTimer::singleShot(settings_.gather, worker_, [this] { ApplyPending(); });
 }
 
 void TFleetModel::ApplyPending() {
@@ -432,7 +434,7 @@ void TFleetModel::ApplyPending() {
     }
     if (batch.empty())
         return;
-    QTimer::singleShot(settings_.gather, worker_, [this] { ApplyPending(); });
+    ApplyAfterGather();
     {
         std::unique_lock guard(lock_);
         for (const Presence &p : batch)

@@ -204,6 +204,8 @@ private:
     };
 
     void Queue(Presence p);
+    // On the model's thread: a turn of ApplyPending after the gathering time.
+    void ApplyAfterGather();
     void ApplyPending();
     void Apply(const Presence &p);
     void LoadAll();
